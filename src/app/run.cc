@@ -1,0 +1,54 @@
+#include "app/run.h"
+
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/standard_fds.h"
+#include "channel/channel_check.h"
+#include "channel/hello.h"
+#include "channel/scoped_fd.h"
+#include "control/control_dir.h"
+#include "control/control_record.h"
+#include "relay/relay.h"
+#include "report/failure_report.h"
+#include "report/self_check.h"
+
+namespace halvoren {
+
+int Run(int argc, const char* const* argv) {
+  EnsureStandardDescriptors();
+  // A client or browser that went away must show up as a failed write, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+  const CommandLine command_line = CommandLine::Parse(argc, argv);
+  SetCheckMode(command_line.Has(kCheckSwitch));
+
+  const std::optional<std::string> control_dir_switch =
+      command_line.Has(kControlDirSwitch)
+          ? std::optional<std::string>(command_line.Value(kControlDirSwitch))
+          : std::nullopt;
+  const std::string control_dir = ResolveControlDir(control_dir_switch);
+  const std::optional<ControlRecord> record = ReadControlRecord(control_dir);
+  if (!record) return ReportedExitStatus();
+
+  const std::string channel_path = ExpectedChannelPath(control_dir);
+  if (!CheckChannel(channel_path, *record)) return ReportedExitStatus();
+
+  const std::optional<std::string> token = ReadAccessToken(control_dir);
+  if (!token) return ReportedExitStatus();
+
+  const ScopedFd channel = ConnectChannel(channel_path);
+  if (!channel.valid()) return ReportedExitStatus();
+
+  const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
+  std::string pending;
+  std::string hello_reply;
+  if (!RunHello(channel.get(), *token, engine_run, CheckMode(), pending, hello_reply)) {
+    return ReportedExitStatus();
+  }
+  if (CheckMode()) return RunSelfCheck(channel.get(), hello_reply, pending);
+  return RelayStdio(channel.get(), pending);
+}
+
+}  // namespace halvoren

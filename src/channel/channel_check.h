@@ -1,0 +1,36 @@
+#ifndef HALVOREN_CHANNEL_CHANNEL_CHECK_H_
+#define HALVOREN_CHANNEL_CHANNEL_CHECK_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "channel/scoped_fd.h"
+#include "control/control_record.h"
+
+namespace halvoren {
+
+// Bytes a channel address may take, its terminating NUL included. Narrower than Linux's 108
+// on purpose, so that the same control directory works where the field is 104 bytes.
+inline constexpr size_t kSocketPathLimit = 104;
+
+// The control directory joined with "control.sock".
+std::string ExpectedChannelPath(std::string_view control_dir);
+
+// Byte-for-byte equality; an empty expected path never matches.
+bool ChannelPathsMatch(std::string_view recorded, std::string_view expected);
+
+// Non-empty, no NUL byte, and its length plus the NUL within `limit`.
+bool FitsSocketAddress(std::string_view path, size_t limit);
+
+// The recorded channel is the expected path, fits an address, is a socket (a link is not
+// followed) and belongs to the effective user. Returns false after reporting the failure.
+bool CheckChannel(const std::string& channel_path, const ControlRecord& record);
+
+// A blocking Unix stream socket connected to the channel, whose peer runs as the effective
+// user. Returns an empty holder after reporting the failure.
+ScopedFd ConnectChannel(const std::string& channel_path);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_CHANNEL_CHANNEL_CHECK_H_

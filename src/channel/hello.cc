@@ -1,0 +1,70 @@
+#include "channel/hello.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/line_reader.h"
+#include "channel/write_all.h"
+#include "json/json.h"
+#include "report/failure_report.h"
+
+namespace halvoren {
+
+std::string BuildHelloLine(std::string_view token, std::string_view engine_run) {
+  JsonObject client;
+  SetMember(client, "name", "halvoren-browser-stdio");
+  SetMember(client, "version", "1.0.0");
+  SetMember(client, "kind", "external");
+  JsonObject params;
+  SetMember(params, "token", std::string(token));
+  SetMember(params, "client", std::move(client));
+  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", "hv-hello");
+  SetMember(request, "method", "halvoren/hello");
+  SetMember(request, "params", std::move(params));
+  return ToJsonLine(JsonValue(std::move(request)));
+}
+
+std::string BuildCheckHelloLine(std::string_view token) {
+  std::optional<JsonValue> request = ParseJson(BuildHelloLine(token, {}));
+  JsonObject* object = request ? AsObject(*request) : nullptr;
+  JsonObject* client = object ? ObjectAtPath(*object, "params.client") : nullptr;
+  if (client == nullptr) return "{}\n";
+  SetMember(*client, "name", "halvoren-browser-check");
+  return ToJsonLine(*request);
+}
+
+bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
+  const std::optional<JsonValue> value = ParseJson(reply);
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  if (object != nullptr && MemberOf(*object, "result") != nullptr) return true;
+  const JsonObject* error = object ? ObjectMemberOf(*object, "error") : nullptr;
+  const std::string* message = error ? StringMemberOf(*error, "message") : nullptr;
+  failure_text = message ? *message : "no result";
+  return false;
+}
+
+bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
+              std::string& pending, std::string& reply) {
+  const std::string hello =
+      check_mode ? BuildCheckHelloLine(token) : BuildHelloLine(token, engine_run);
+  if (!WriteAll(channel, hello)) {
+    ReportFailure(Failure::kHelloNotSent);
+    return false;
+  }
+  if (!ReadLine(channel, pending, reply)) {
+    ReportFailure(Failure::kHelloNoReply);
+    return false;
+  }
+  std::string failure_text;
+  if (!CheckHelloReply(reply, failure_text)) {
+    ReportFailure(Failure::kHelloRefused, failure_text);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace halvoren

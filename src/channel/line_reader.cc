@@ -1,0 +1,71 @@
+#include "channel/line_reader.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/eintr.h"
+#include "json/json.h"
+
+namespace halvoren {
+namespace {
+
+constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kForever : sum;
+}
+
+}  // namespace
+
+int64_t MonotonicMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+bool ReadLine(int fd, std::string& pending, std::string& line) {
+  const int64_t deadline = SaturatingAdd(MonotonicMicros(), kLineTimeout);
+  char chunk[kReadChunk];
+  for (;;) {
+    const size_t line_feed = pending.find('\n');
+    if (line_feed != std::string::npos) {
+      line.assign(pending, 0, line_feed);
+      pending.erase(0, line_feed + 1);
+      return true;
+    }
+    if (pending.size() > kMaxPendingBytes) return false;
+    int64_t remaining = 0;
+    if (__builtin_sub_overflow(deadline, MonotonicMicros(), &remaining)) return false;
+    const int64_t timeout_ms = remaining / 1000;
+    if (timeout_ms <= 0) return false;
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready =
+        HandleEintr([&] { return ::poll(&entry, 1, static_cast<int>(timeout_ms)); });
+    if (ready <= 0) return false;
+    const ssize_t got = HandleEintr([&] { return ::read(fd, chunk, sizeof chunk); });
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply) {
+  for (int lines_left = kMaxReplyLines; lines_left > 0; --lines_left) {
+    if (!ReadLine(fd, pending, reply)) return false;
+    const std::optional<JsonValue> value = ParseJson(reply);
+    const JsonObject* object = value ? AsObject(*value) : nullptr;
+    const std::string* reply_id = object ? StringMemberOf(*object, "id") : nullptr;
+    if (reply_id != nullptr && *reply_id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,33 @@
+#ifndef HALVOREN_CHANNEL_LINE_READER_H_
+#define HALVOREN_CHANNEL_LINE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+// Deadline of one ReadLine call, from its start.
+inline constexpr int64_t kLineTimeout = 15'000'000;  // microseconds
+inline constexpr size_t kReadChunk = 16384;
+// Pending bytes without a line feed beyond which the reader gives up.
+inline constexpr size_t kMaxPendingBytes = 1048576;
+// Lines one WaitForReply reads at most.
+inline constexpr int kMaxReplyLines = 64;
+
+// The monotonic clock in microseconds.
+int64_t MonotonicMicros();
+
+// Takes the next line (without its line feed) from `pending`, reading the channel as needed.
+// Returns false on end of stream, a read or poll error, the deadline or the size cap; `line`
+// is then untouched and `pending` keeps every byte read.
+bool ReadLine(int fd, std::string& pending, std::string& line);
+
+// Reads lines until one is a JSON object whose "id" is the string `id`, dropping the others.
+// Returns false when ReadLine fails or kMaxReplyLines lines go by without a match.
+bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_CHANNEL_LINE_READER_H_

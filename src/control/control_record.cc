@@ -1,0 +1,69 @@
+#include "control/control_record.h"
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/file_read.h"
+#include "control/path.h"
+#include "control/trim.h"
+#include "json/json.h"
+#include "report/failure_report.h"
+
+namespace halvoren {
+
+std::optional<ControlRecord> ParseControlRecord(std::string_view text) {
+  const std::optional<JsonValue> value = ParseJson(text);
+  if (!value) return std::nullopt;
+  const JsonObject* object = AsObject(*value);
+  if (object == nullptr) return std::nullopt;
+  const std::string* channel = StringMemberOf(*object, "channel");
+  const std::optional<int32_t> pid = IntMemberOf(*object, "pid");
+  const std::optional<int32_t> protocol = IntMemberOf(*object, "protocol");
+  if (channel == nullptr || channel->empty() || !pid || *pid <= 0 || !protocol) {
+    return std::nullopt;
+  }
+  return ControlRecord{*channel, *pid, *protocol};
+}
+
+std::optional<ControlRecord> ReadControlRecord(const std::string& control_dir) {
+  if (control_dir.empty()) {
+    ReportFailure(Failure::kNoControlRecord);
+    return std::nullopt;
+  }
+  const std::optional<std::string> text =
+      ReadFileBounded(JoinPath(control_dir, kControlRecordName), kControlRecordMaxBytes);
+  if (!text) {
+    ReportFailure(Failure::kNoControlRecord);
+    return std::nullopt;
+  }
+  std::optional<ControlRecord> record = ParseControlRecord(*text);
+  if (!record) {
+    ReportFailure(Failure::kControlDamaged);
+    return std::nullopt;
+  }
+  // Any failure counts, EPERM included: a browser of another user is not ours to talk to.
+  if (::kill(record->pid, 0) != 0) {
+    ReportFailure(Failure::kBrowserNotRunning);
+    return std::nullopt;
+  }
+  if (record->protocol != kProtocolVersion) {
+    ReportFailure(Failure::kProtocolMismatch);
+    return std::nullopt;
+  }
+  return record;
+}
+
+std::optional<std::string> ReadAccessToken(const std::string& control_dir) {
+  const std::optional<std::string> text =
+      ReadFileBounded(JoinPath(control_dir, kTokenName), kTokenMaxBytes);
+  if (!text) {
+    ReportFailure(Failure::kTokenMissing);
+    return std::nullopt;
+  }
+  return std::string(TrimAsciiWhitespace(*text));
+}
+
+}  // namespace halvoren

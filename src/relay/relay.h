@@ -1,0 +1,20 @@
+#ifndef HALVOREN_RELAY_RELAY_H_
+#define HALVOREN_RELAY_RELAY_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace halvoren {
+
+inline constexpr size_t kRelayBufferBytes = 65536;
+// How long the channel may stay quiet after the client's input ended.
+inline constexpr int kQuietAfterInputMs = 200;
+
+// Copies bytes unchanged between standard input/output and the channel, after writing the
+// bytes already read past the hello reply. Returns 0 when the browser side ends, 1 when
+// standard output cannot be written or poll fails. Writes nothing else, ever.
+int RelayStdio(int channel, std::string_view pending);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_RELAY_RELAY_H_

@@ -1,0 +1,72 @@
+#include "report/failure_report.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/write_all.h"
+#include "json/json.h"
+
+namespace halvoren {
+namespace {
+
+constexpr std::array<FailureRow, 16> kFailureRows = {{
+    {"BROWSER_NOT_RUNNING", "The Halvoren browser is not running (no control.json).", 2},
+    {"CONTROL_DAMAGED", "control.json is damaged. Restart the Halvoren browser.", 1},
+    {"BROWSER_NOT_RUNNING", "The Halvoren browser is not running.", 2},
+    {"PROTOCOL_MISMATCH",
+     "Protocol mismatch between the browser and this shim. Update the Halvoren browser.", 1},
+    {"CHANNEL_FOREIGN", "control.json points to an unexpected channel.", 1},
+    {"CHANNEL_UNREACHABLE", "The browser channel is missing. Restart the Halvoren browser.", 2},
+    {"CHANNEL_FOREIGN", "The browser channel belongs to another user.", 1},
+    {"BROWSER_NOT_RUNNING", "control.token is missing. Restart the Halvoren browser.", 2},
+    {"CHANNEL_UNREACHABLE", "Could not create a socket.", 1},
+    {"CHANNEL_UNREACHABLE", "Could not connect to the browser channel.", 2},
+    {"HELLO_FAILED", "Could not send hello.", 1},
+    {"HELLO_FAILED", "The browser closed the connection during hello.", 1},
+    {"HELLO_FAILED", "hello failed: ", 1},
+    {"MCP_FAILED", "The browser did not answer initialize.", 1},
+    {"MCP_FAILED", "The browser did not answer tools/list.", 1},
+    {"MCP_FAILED", "The browser's tool list is not the one this shim expects.", 1},
+}};
+
+constexpr std::string_view kStderrPrefix = "halvoren_mcp_shim: ";
+
+bool check_mode = false;
+std::optional<Failure> reported;
+
+}  // namespace
+
+const FailureRow& RowOf(Failure failure) { return kFailureRows[static_cast<size_t>(failure)]; }
+
+void SetCheckMode(bool value) { check_mode = value; }
+bool CheckMode() { return check_mode; }
+
+void ReportFailure(Failure failure, std::string_view detail) {
+  if (reported) return;
+  reported = failure;
+  const FailureRow& row = RowOf(failure);
+  std::string message(row.message);
+  message += detail;
+  WriteAll(2, std::string(kStderrPrefix) + message + '\n');
+  if (check_mode) WriteAll(1, BuildCheckReport(false, row.code, message, 0, {}));
+}
+
+int ReportedExitStatus() { return reported ? RowOf(*reported).exit_status : 1; }
+
+std::string BuildCheckReport(bool ok, std::string_view code, std::string_view message,
+                             int32_t tools, std::string_view browser_version) {
+  JsonObject report;
+  SetMember(report, "ok", ok);
+  if (ok) {
+    SetMember(report, "tools", tools);
+    SetMember(report, "browserVersion", std::string(browser_version));
+  } else {
+    SetMember(report, "error", std::string(code));
+    SetMember(report, "message", std::string(message));
+  }
+  return ToJsonLine(JsonValue(std::move(report)));
+}
+
+}  // namespace halvoren

@@ -1,0 +1,59 @@
+// Every way a run can fail, with the code, message and exit status fixed for it, and the one
+// place that tells the user about it.
+#ifndef HALVOREN_REPORT_FAILURE_REPORT_H_
+#define HALVOREN_REPORT_FAILURE_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+// In the order in which a run meets them.
+enum class Failure : uint8_t {
+  kNoControlRecord,
+  kControlDamaged,
+  kBrowserNotRunning,
+  kProtocolMismatch,
+  kChannelUnexpected,
+  kChannelMissing,
+  kChannelOtherUser,
+  kTokenMissing,
+  kSocketFailed,
+  kConnectFailed,
+  kHelloNotSent,
+  kHelloNoReply,
+  kHelloRefused,
+  kInitializeUnanswered,
+  kToolsListUnanswered,
+  kToolListUnexpected,
+};
+
+struct FailureRow {
+  std::string_view code;
+  std::string_view message;
+  int exit_status;
+};
+
+const FailureRow& RowOf(Failure failure);
+
+// Set once at start-up; a failure in check mode is also reported as JSON on standard output.
+void SetCheckMode(bool check_mode);
+bool CheckMode();
+
+// Writes "halvoren_mcp_shim: " and the row's message (followed by `detail`, the browser's own
+// words for a refused hello) to standard error and, in check mode, the JSON failure report to
+// standard output. Write failures are ignored. Only the first report of a run is written.
+void ReportFailure(Failure failure, std::string_view detail = {});
+
+// The exit status of the failure reported in this run.
+int ReportedExitStatus();
+
+// The check report line: {"error":code,"message":message,"ok":false} when !ok, else
+// {"browserVersion":version,"ok":true,"tools":tools}; a line feed ends it.
+std::string BuildCheckReport(bool ok, std::string_view code, std::string_view message,
+                             int32_t tools, std::string_view browser_version);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_REPORT_FAILURE_REPORT_H_

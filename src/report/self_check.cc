@@ -1,0 +1,88 @@
+#include "report/self_check.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/line_reader.h"
+#include "channel/write_all.h"
+#include "json/json.h"
+#include "report/failure_report.h"
+
+namespace halvoren {
+namespace {
+
+constexpr std::string_view kInitializeId = "hv-check-init";
+constexpr std::string_view kToolsListId = "hv-check-tools";
+
+std::string BrowserVersionOf(std::string_view hello_reply) {
+  const std::optional<JsonValue> value = ParseJson(hello_reply);
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  const std::string* version = object ? StringAtPath(*object, "result.browserVersion") : nullptr;
+  return version ? *version : std::string();
+}
+
+JsonObject InitializeRequest() {
+  JsonObject client_info;
+  SetMember(client_info, "name", "halvoren-browser-check");
+  SetMember(client_info, "version", "1.0.0");
+  JsonObject params;
+  SetMember(params, "protocolVersion", "2025-06-18");
+  SetMember(params, "capabilities", JsonObject());
+  SetMember(params, "clientInfo", std::move(client_info));
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", std::string(kInitializeId));
+  SetMember(request, "method", "initialize");
+  SetMember(request, "params", std::move(params));
+  return request;
+}
+
+JsonObject ToolsListRequest() {
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", std::string(kToolsListId));
+  SetMember(request, "method", "tools/list");
+  return request;
+}
+
+// Sends one request and waits for the reply with its id. Returns false after reporting.
+bool Exchange(int channel, const JsonObject& request, std::string_view id, std::string& pending,
+              std::string& reply, Failure failure) {
+  if (!WriteAll(channel, ToJsonLine(JsonValue(request))) ||
+      !WaitForReply(channel, pending, id, reply)) {
+    ReportFailure(failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t CountTools(std::string_view reply) {
+  const std::optional<JsonValue> value = ParseJson(reply);
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  const JsonArray* tools = object ? ArrayAtPath(*object, "result.tools") : nullptr;
+  return tools ? static_cast<int32_t>(ArraySize(*tools)) : -1;
+}
+
+int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending) {
+  const std::string browser_version = BrowserVersionOf(hello_reply);
+  const JsonObject initialize = InitializeRequest();
+  const JsonObject tools_list = ToolsListRequest();
+  std::string reply;
+  if (!Exchange(channel, initialize, kInitializeId, pending, reply,
+                Failure::kInitializeUnanswered) ||
+      !Exchange(channel, tools_list, kToolsListId, pending, reply,
+                Failure::kToolsListUnanswered)) {
+    return 1;
+  }
+  if (CountTools(reply) != kExpectedToolCount) {
+    ReportFailure(Failure::kToolListUnexpected);
+    return 1;
+  }
+  WriteAll(1, BuildCheckReport(true, {}, {}, kExpectedToolCount, browser_version));
+  return 0;
+}
+
+}  // namespace halvoren

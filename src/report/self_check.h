@@ -1,0 +1,22 @@
+#ifndef HALVOREN_REPORT_SELF_CHECK_H_
+#define HALVOREN_REPORT_SELF_CHECK_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+inline constexpr int32_t kExpectedToolCount = 23;
+
+// The number of entries at "result.tools", or -1 when the line is not an object or the path
+// does not lead to an array.
+int32_t CountTools(std::string_view reply);
+
+// Holds initialize and tools/list with the browser and prints the check report. Returns the
+// exit status: 0, or 1 after reporting the failure. Never reads standard input.
+int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_REPORT_SELF_CHECK_H_
