@@ -24,8 +24,7 @@ bool ChannelPathsMatch(std::string_view recorded, std::string_view expected) {
 }
 
 bool FitsSocketAddress(std::string_view path, size_t limit) {
-  return !path.empty() && path.size() + 1 <= limit &&
-         path.find('\0') == std::string_view::npos;
+  return !path.empty() && path.size() + 1 <= limit && path.find('\0') == std::string_view::npos;
 }
 
 bool CheckChannel(const std::string& channel_path, const ControlRecord& record) {

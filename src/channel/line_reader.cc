@@ -48,8 +48,7 @@ bool ReadLine(int fd, std::string& pending, std::string& line) {
     const int64_t timeout_ms = remaining / 1000;
     if (timeout_ms <= 0) return false;
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready =
-        HandleEintr([&] { return ::poll(&entry, 1, static_cast<int>(timeout_ms)); });
+    const int ready = HandleEintr([&] { return ::poll(&entry, 1, static_cast<int>(timeout_ms)); });
     if (ready <= 0) return false;
     const ssize_t got = HandleEintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got <= 0) return false;

@@ -2,9 +2,7 @@
 
 namespace halvoren {
 
-bool IsAsciiWhitespace(char byte) {
-  return byte == ' ' || (byte >= '\t' && byte <= '\r');
-}
+bool IsAsciiWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 std::string_view TrimAsciiWhitespace(std::string_view bytes) {
   while (!bytes.empty() && IsAsciiWhitespace(bytes.front())) bytes.remove_prefix(1);

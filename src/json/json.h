@@ -42,15 +42,15 @@ class JsonObject {
 };
 
 struct JsonValue {
-  using Storage = std::variant<std::nullptr_t, bool, int32_t, double, std::string, JsonArray,
-                               JsonObject>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, int32_t, double, std::string, JsonArray, JsonObject>;
 
   JsonValue() : storage(nullptr) {}
   JsonValue(std::nullptr_t) : storage(nullptr) {}  // NOLINT(google-explicit-constructor)
-  JsonValue(bool value) : storage(value) {}         // NOLINT(google-explicit-constructor)
-  JsonValue(int32_t value) : storage(value) {}      // NOLINT(google-explicit-constructor)
-  JsonValue(double value) : storage(value) {}       // NOLINT(google-explicit-constructor)
-  JsonValue(std::string value)                      // NOLINT(google-explicit-constructor)
+  JsonValue(bool value) : storage(value) {}        // NOLINT(google-explicit-constructor)
+  JsonValue(int32_t value) : storage(value) {}     // NOLINT(google-explicit-constructor)
+  JsonValue(double value) : storage(value) {}      // NOLINT(google-explicit-constructor)
+  JsonValue(std::string value)                     // NOLINT(google-explicit-constructor)
       : storage(std::move(value)) {}
   JsonValue(const char* value) : storage(std::string(value)) {}  // NOLINT
   JsonValue(JsonArray value) : storage(std::move(value)) {}      // NOLINT
@@ -73,9 +73,7 @@ inline bool JsonObject::empty() const { return members_.empty(); }
 inline bool operator==(const JsonObject& a, const JsonObject& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
-inline bool JsonValue::operator==(const JsonValue& other) const {
-  return storage == other.storage;
-}
+inline bool JsonValue::operator==(const JsonValue& other) const { return storage == other.storage; }
 
 // Strict reading: RFC 8259 without extensions, well-formed UTF-8, an optional byte-order mark,
 // integers only for 32-bit values written without fraction or exponent, last duplicate key wins.

@@ -39,7 +39,9 @@ void JsonObject::Set(std::string key, JsonValue value) {
   members_.emplace(found, std::move(key), std::move(value));
 }
 
-const JsonObject* AsObject(const JsonValue& value) { return std::get_if<JsonObject>(&value.storage); }
+const JsonObject* AsObject(const JsonValue& value) {
+  return std::get_if<JsonObject>(&value.storage);
+}
 
 JsonObject* AsObject(JsonValue& value) { return std::get_if<JsonObject>(&value.storage); }
 

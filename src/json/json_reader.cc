@@ -159,9 +159,9 @@ std::optional<JsonValue> ParseJson(std::string_view text) {
   ValueBuilder builder(text, &furthest);
   TrackingIterator first(text.data(), &furthest);
   TrackingIterator last(text.data() + text.size(), &furthest);
-  const bool parsed = nlohmann::json::sax_parse(first, last, &builder,
-                                                nlohmann::json::input_format_t::json,
-                                                /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed =
+      nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) return std::nullopt;
   return builder.TakeResult();
 }

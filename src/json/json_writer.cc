@@ -69,16 +69,32 @@ void AppendString(std::string& out, std::string_view text) {
       continue;
     }
     switch (code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case '<':
       case 0x2028:
-      case 0x2029: AppendUnicodeEscape(out, code_point); break;
+      case 0x2029:
+        AppendUnicodeEscape(out, code_point);
+        break;
       default:
         if (code_point < 0x20) {
           AppendUnicodeEscape(out, code_point);

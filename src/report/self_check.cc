@@ -73,8 +73,7 @@ int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending
   std::string reply;
   if (!Exchange(channel, initialize, kInitializeId, pending, reply,
                 Failure::kInitializeUnanswered) ||
-      !Exchange(channel, tools_list, kToolsListId, pending, reply,
-                Failure::kToolsListUnanswered)) {
+      !Exchange(channel, tools_list, kToolsListId, pending, reply, Failure::kToolsListUnanswered)) {
     return 1;
   }
   if (CountTools(reply) != kExpectedToolCount) {
