@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Every test: the unit and process tests, the sanitizer build, the fuzz targets for a bounded
+# time, and the interoperability test with a real MCP client. Usage: scripts/test.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+jobs=$(nproc)
+cmake_flags=()
+[ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
+
+scripts/install_deps.sh test
+
+echo "== build and test ($build_dir)"
+cmake -S . -B "$build_dir" "${cmake_flags[@]}"
+cmake --build "$build_dir" -j "$jobs"
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs")
+
+for step in scripts/test_sanitizers.sh scripts/test_fuzz.sh scripts/test_memcheck.sh \
+            tests/interop/run.sh; do
+  if [ -x "$step" ]; then
+    echo "== $step"
+    "$step" "$build_dir"
+  fi
+done
+echo "== all tests passed"
