@@ -33,15 +33,15 @@ constexpr std::array<FailureRow, 16> kFailureRows = {{
 
 constexpr std::string_view kStderrPrefix = "halvoren_mcp_shim: ";
 
-bool check_mode = false;
+bool check_mode_flag = false;
 std::optional<Failure> reported;
 
 }  // namespace
 
 const FailureRow& RowOf(Failure failure) { return kFailureRows[static_cast<size_t>(failure)]; }
 
-void SetCheckMode(bool value) { check_mode = value; }
-bool CheckMode() { return check_mode; }
+void SetCheckMode(bool check_mode) { check_mode_flag = check_mode; }
+bool CheckMode() { return check_mode_flag; }
 
 void ReportFailure(Failure failure, std::string_view detail) {
   if (reported) return;
@@ -50,7 +50,7 @@ void ReportFailure(Failure failure, std::string_view detail) {
   std::string message(row.message);
   message += detail;
   WriteAll(2, std::string(kStderrPrefix) + message + '\n');
-  if (check_mode) WriteAll(1, BuildCheckReport(false, row.code, message, 0, {}));
+  if (check_mode_flag) WriteAll(1, BuildCheckReport(false, row.code, message, 0, {}));
 }
 
 int ReportedExitStatus() { return reported ? RowOf(*reported).exit_status : 1; }
