@@ -155,6 +155,9 @@ class ValueBuilder {
 }  // namespace
 
 std::optional<JsonValue> ParseJson(std::string_view text) {
+  // The library takes a NUL byte for the end of the text and would ignore whatever follows it.
+  // No valid text holds one: a raw NUL is not even allowed inside a string.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const char* furthest = text.data();
   ValueBuilder builder(text, &furthest);
   TrackingIterator first(text.data(), &furthest);
