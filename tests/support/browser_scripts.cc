@@ -1,0 +1,54 @@
+#include "support/browser_scripts.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <utility>
+
+#include "support/fixtures.h"
+
+namespace halvoren::testing {
+
+std::string ToolsListReply(int tools) {
+  std::string entries;
+  for (int i = 0; i < tools; ++i) {
+    if (i > 0) entries += ',';
+    entries +=
+        "{\"name\":\"tool_" + std::to_string(i) + "\",\"inputSchema\":{\"type\":\"object\"}}";
+  }
+  return "{\"jsonrpc\":\"2.0\",\"id\":\"hv-check-tools\",\"result\":{\"tools\":[" + entries +
+         "]}}\n";
+}
+
+std::string Repeat(std::string_view line, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += line;
+  return all;
+}
+
+std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::string& received) {
+  return [answers = std::move(answers), &received](int fd) {
+    for (const std::string& answer : answers) {
+      std::string line;
+      const bool complete = ReadLineFrom(fd, line);
+      received += line;
+      if (!complete) return;
+      received += '\n';
+      WriteString(fd, answer);
+    }
+    ::shutdown(fd, SHUT_WR);
+    received += ReadAllFrom(fd);
+  };
+}
+
+std::function<void(int fd)> AdmitAndListen(std::string& received) {
+  return [&received](int fd) {
+    std::string line;
+    if (!ReadLineFrom(fd, line)) return;
+    received += line + '\n';
+    WriteString(fd, kAdmitReply);
+    received += ReadAllFrom(fd);
+  };
+}
+
+}  // namespace halvoren::testing

@@ -1,0 +1,54 @@
+// The lines a browser exchanges with the shim, and browser scripts built from them.
+#ifndef HALVOREN_TESTS_SUPPORT_BROWSER_SCRIPTS_H_
+#define HALVOREN_TESTS_SUPPORT_BROWSER_SCRIPTS_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren::testing {
+
+// The hello lines for the token "secret-token", the one FakeBrowserDir writes by default.
+inline constexpr std::string_view kRelayHelloLine =
+    R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+    R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+    R"("token":"secret-token"}})"
+    "\n";
+inline constexpr std::string_view kCheckHelloLine =
+    R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+    R"({"kind":"external","name":"halvoren-browser-check","version":"1.0.0"},)"
+    R"("token":"secret-token"}})"
+    "\n";
+inline constexpr std::string_view kInitializeLine =
+    R"({"id":"hv-check-init","jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"halvoren-browser-check","version":"1.0.0"},)"
+    R"("protocolVersion":"2025-06-18"}})"
+    "\n";
+inline constexpr std::string_view kToolsListLine =
+    R"({"id":"hv-check-tools","jsonrpc":"2.0","method":"tools/list"})"
+    "\n";
+
+inline constexpr std::string_view kAdmitReply =
+    "{\"jsonrpc\":\"2.0\",\"id\":\"hv-hello\",\"result\":{}}\n";
+inline constexpr std::string_view kInitializeReply =
+    R"({"jsonrpc":"2.0","id":"hv-check-init","result":{"protocolVersion":"2025-06-18"}})"
+    "\n";
+
+// A tools/list reply whose "result.tools" holds `tools` entries.
+std::string ToolsListReply(int tools);
+
+// `line` written `times` times.
+std::string Repeat(std::string_view line, int times);
+
+// For each answer in turn: reads one line from the shim, then writes the answer. After the last
+// answer the browser stops sending (the shim sees end of stream) but keeps listening until the
+// shim hangs up. `received` gets every byte the browser received.
+std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::string& received);
+
+// Admits the shim and then only listens until the shim hangs up; `received` gets every byte.
+std::function<void(int fd)> AdmitAndListen(std::string& received);
+
+}  // namespace halvoren::testing
+
+#endif  // HALVOREN_TESTS_SUPPORT_BROWSER_SCRIPTS_H_
