@@ -1,0 +1,195 @@
+// The hello as the browser sees it: the exact line it receives, and how the shim takes each
+// answer, in relay mode and in check mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/browser_scripts.h"
+#include "support/fixtures.h"
+#include "support/shim_process.h"
+
+namespace halvoren::testing {
+namespace {
+
+constexpr char kCheckPassed[] = "{\"browserVersion\":\"\",\"ok\":true,\"tools\":23}\n";
+
+// The hello line a browser receives when the shim runs with `args`, the token file holding
+// `token`.
+std::string ReceivedHello(std::vector<std::string> args, const std::string& token) {
+  std::string received;
+  FakeBrowserDir dir(AnswerLines({"{\"result\":{}}\n"}, received), token);
+  args.push_back(dir.ControlDirArg());
+  RunShim({.args = args});
+  dir.Join();
+  return received.substr(0, received.find('\n') + 1);
+}
+
+TEST(Hello, LineTheBrowserReceives) {
+  const struct {
+    std::vector<std::string> args;
+    std::string token;
+    std::string line;
+  } cases[] = {
+      {{},
+       "secret-token",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("token":"secret-token"}})"
+       "\n"},
+      {{"--engine-run=run-7"},
+       "secret-token",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("engineRun":"run-7","token":"secret-token"}})"
+       "\n"},
+      // Only an all-ASCII engine-run value is taken.
+      {{"--engine-run=run-\xC3\xA9"},
+       "secret-token",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("token":"secret-token"}})"
+       "\n"},
+      {{"--halvoren-check", "--engine-run=run-7"},
+       "secret-token",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-check","version":"1.0.0"},)"
+       R"("token":"secret-token"}})"
+       "\n"},
+      {{},
+       "a\"b\\c<d\xC3\xA9",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("token":"a\"b\\c\u003Cd)"
+       "\xC3\xA9\"}}\n"},
+      // The check-mode line is written twice over; the replacement of an ill-formed byte must
+      // survive the second writing.
+      {{"--halvoren-check"},
+       "x\xFFy<",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-check","version":"1.0.0"},)"
+       R"("token":"x)"
+       "\xEF\xBF\xBD"
+       R"(y\u003C"}})"
+       "\n"},
+      {{},
+       " \t\n ",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("token":""}})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " token " + ::testing::PrintToString(c.token));
+    EXPECT_EQ(ReceivedHello(c.args, c.token), c.line);
+  }
+}
+
+// The browser answers the hello with `reply`, then serves initialize and tools/list (23 tools)
+// should the shim ask. Relay mode sends nothing of its own, so the same browser serves both.
+TEST(Hello, ReplyOutcomesInBothModes) {
+  const struct {
+    std::string reply;
+    std::string err;
+    std::string check_out;
+    int status;
+  } cases[] = {
+      {"{\"result\":null}\n", "", kCheckPassed, 0},
+      {"{\"result\":false,\"error\":{\"message\":\"x\"}}\n", "", kCheckPassed, 0},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"something-else\",\"result\":{}}\n", "", kCheckPassed, 0},
+      {"{\"result\":{}}\r\n", "", kCheckPassed, 0},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"hv-hello\",\"error\":{\"message\":\"bad token\"}}\n",
+       "halvoren_mcp_shim: hello failed: bad token\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: bad token","ok":false})"
+       "\n",
+       1},
+      {"{\"error\":{\"message\":\"\"}}\n", "halvoren_mcp_shim: hello failed: \n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: ","ok":false})"
+       "\n",
+       1},
+      {"{\"error\":{\"message\":\"say \\\"no\\\" <now>\\tplease\"}}\n",
+       "halvoren_mcp_shim: hello failed: say \"no\" <now>\tplease\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: say \"no\" \u003Cnow>\tplease","ok":false})"
+       "\n",
+       1},
+      {"{\"error\":{\"message\":42}}\n", "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+      {"{\"error\":\"denied\"}\n", "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+      {"[1]\n", "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+      {"not json\n", "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+      {"\n", "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+      // The first line is the reply, whatever it is.
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n{\"result\":{}}\n",
+       "halvoren_mcp_shim: hello failed: no result\n",
+       R"({"error":"HELLO_FAILED","message":"hello failed: no result","ok":false})"
+       "\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE((check ? "check mode, reply " : "relay mode, reply ") +
+                   ::testing::PrintToString(c.reply));
+      std::string received;
+      FakeBrowserDir dir(
+          AnswerLines({c.reply, std::string(kInitializeReply), ToolsListReply(23)}, received));
+      std::vector<std::string> args = {dir.ControlDirArg()};
+      if (check) args.push_back("--halvoren-check");
+      const ShimResult result = RunShim({.args = args});
+      dir.Join();
+      EXPECT_EQ(result.out, check ? c.check_out : "");
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.status);
+    }
+  }
+}
+
+// The browser sends `bytes` after reading the hello and then stops sending.
+TEST(Hello, BrowserStopsWithoutACompleteReply) {
+  const struct {
+    std::string bytes;
+    std::string err;
+    std::string check_out;
+    int status;
+  } cases[] = {
+      {"", "halvoren_mcp_shim: The browser closed the connection during hello.\n",
+       R"({"error":"HELLO_FAILED","message":"The browser closed the connection during hello.","ok":false})"
+       "\n",
+       1},
+      {"{\"result\":{}}", "halvoren_mcp_shim: The browser closed the connection during hello.\n",
+       R"({"error":"HELLO_FAILED","message":"The browser closed the connection during hello.","ok":false})"
+       "\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE((check ? "check mode, bytes " : "relay mode, bytes ") +
+                   ::testing::PrintToString(c.bytes));
+      std::string received;
+      FakeBrowserDir dir(AnswerLines({c.bytes}, received));
+      std::vector<std::string> args = {dir.ControlDirArg()};
+      if (check) args.push_back("--halvoren-check");
+      const ShimResult result = RunShim({.args = args});
+      dir.Join();
+      EXPECT_EQ(result.out, check ? c.check_out : "");
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::testing
