@@ -1,7 +1,6 @@
 // Check mode against browsers that answer initialize and tools/list in various ways.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ constexpr char kNoToolsListOut[] =
     "\n";
 
 // Lines a browser may send that are not the reply waited for.
-const std::string kOtherLines =
+constexpr char kOtherLines[] =
     "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n"
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
     "{\"jsonrpc\":\"2.0\",\"id\":\"HV-CHECK-INIT\",\"result\":{}}\n"
