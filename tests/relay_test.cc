@@ -1,0 +1,188 @@
+// The relay as the client and the browser see it: bytes pass unchanged both ways, and each way
+// of ending gives its exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/browser_scripts.h"
+#include "support/fixtures.h"
+#include "support/shim_process.h"
+#include "support/shim_stream.h"
+
+namespace halvoren::testing {
+namespace {
+
+std::string RandomBytes(size_t size) {
+  std::mt19937 generator(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(byte(generator));
+  return bytes;
+}
+
+// Reads until `size` bytes have come, end of stream, or 10 seconds of silence.
+std::string ReadUpTo(int fd, size_t size) {
+  std::string all;
+  char buffer[65536];
+  while (all.size() < size) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 10000) <= 0) break;
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, size - all.size()));
+    if (got <= 0) break;
+    all.append(buffer, static_cast<size_t>(got));
+  }
+  return all;
+}
+
+// Where two byte strings first differ, so that a failure does not print megabytes.
+size_t FirstDifference(const std::string& a, const std::string& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                             a.begin());
+}
+
+// Admits the shim, then sends back every byte it receives until the shim hangs up. It queues
+// what it cannot send yet instead of blocking, so that the shim, which serves one direction at a
+// time, is never stuck writing to a browser that is stuck writing to it.
+void AdmitAndEcho(int fd) {
+  std::string line;
+  if (!ReadLineFrom(fd, line) || !WriteString(fd, kAdmitReply)) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string queued;
+  bool open = true;
+  char buffer[65536];
+  while (open || !queued.empty()) {
+    const short events = static_cast<short>((open ? POLLIN : 0) | (queued.empty() ? 0 : POLLOUT));
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    if (::poll(&entry, 1, 10000) <= 0) return;
+    if (open && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        queued.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        open = false;
+      }
+    }
+    if (!queued.empty() && (entry.revents & POLLOUT) != 0) {
+      const ssize_t put = ::write(fd, queued.data(), queued.size());
+      if (put < 0 && errno != EAGAIN) return;
+      if (put > 0) queued.erase(0, static_cast<size_t>(put));
+    }
+  }
+}
+
+TEST(Relay, BytesAfterTheHelloReplyComeFirstAndTheReplyNever) {
+  std::string received;
+  FakeBrowserDir dir(AnswerLines({"{\"result\":{}}\nearly-1\nearly-2", "late\n"}, received));
+  const ShimResult result = RunShim({.args = {dir.ControlDirArg()}, .stdin_bytes = "go\n"});
+  dir.Join();
+  EXPECT_EQ(received, std::string(kRelayHelloLine) + "go\n");
+  EXPECT_EQ(result.out, "early-1\nearly-2late\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(Relay, CopiesMegabytesOfRandomBytesBothWaysExactly) {
+  const std::string data = RandomBytes(8 << 20);
+  FakeBrowserDir dir(AdmitAndEcho);
+  ShimProcess shim({.args = {dir.ControlDirArg()}});
+  std::thread client_input([&] { WriteString(shim.in(), data); });
+  std::string out = ReadUpTo(shim.out(), data.size());
+  client_input.join();
+  // Input ends only once everything came back, so that no pause of the echo can end the relay.
+  shim.CloseIn();
+  out += ReadAllFrom(shim.out());
+  const std::string err = ReadAllFrom(shim.err());
+  EXPECT_EQ(shim.Wait(), 0);
+  dir.Join();
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_TRUE(out == data) << "first difference at byte " << FirstDifference(out, data);
+  EXPECT_EQ(err, "");
+}
+
+// The client sends one request and closes its input; the browser answers in pieces with pauses
+// shorter than the relay's quiet period but longer than it in all.
+TEST(Relay, InputEndedKeepsForwardingUntilTheChannelIsQuiet) {
+  const std::vector<std::string> pieces = {"answer-1\n", "answer-2\n", "answer-3\n", "answer-4\n",
+                                           "answer-5\n"};
+  std::string received;
+  bool heard_from_shim_while_answering = false;
+  FakeBrowserDir dir([&](int fd) {
+    std::string line;
+    if (!ReadLineFrom(fd, line)) return;
+    received += line + '\n';
+    WriteString(fd, kAdmitReply);
+    if (!ReadLineFrom(fd, line)) return;
+    received += line + '\n';
+    for (const std::string& piece : pieces) {
+      // Anything readable here would be bytes after the client's input ended, or a half-close.
+      pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, 0) != 0) heard_from_shim_while_answering = true;
+      WriteString(fd, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    received += ReadAllFrom(fd);
+  });
+  const ShimResult result = RunShim({.args = {dir.ControlDirArg()}, .stdin_bytes = "request\n"});
+  dir.Join();
+  EXPECT_EQ(result.out, "answer-1\nanswer-2\nanswer-3\nanswer-4\nanswer-5\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(received, std::string(kRelayHelloLine) + "request\n");
+  EXPECT_FALSE(heard_from_shim_while_answering);
+}
+
+TEST(Relay, BrowserHangingUpEndsTheRelayWhileInputIsStillOpen) {
+  FakeBrowserDir dir([](int fd) {
+    std::string line;
+    if (ReadLineFrom(fd, line)) WriteString(fd, "{\"result\":{}}\nbye\n");
+  });
+  const ShimResult result = RunShim({.args = {dir.ControlDirArg()}, .keep_stdin_open = true});
+  dir.Join();
+  EXPECT_EQ(result.out, "bye\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Standard output is a pipe whose reading end the client has closed.
+TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
+  const auto stdout_without_reader = [] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(125);
+    ::dup2(ends[1], 1);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  };
+  const struct {
+    std::vector<std::string> answers;
+    std::string stdin_bytes;
+  } cases[] = {
+      // Bytes sent with the hello reply, written out before the relay loop.
+      {{"{\"result\":{}}\nearly\n"}, ""},
+      // Bytes sent in answer to the client, inside the relay loop.
+      {{"{\"result\":{}}\n", "late\n"}, "go\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("browser answers " + ::testing::PrintToString(c.answers));
+    std::string received;
+    FakeBrowserDir dir(AnswerLines(c.answers, received));
+    const ShimResult result = RunShim({.args = {dir.ControlDirArg()},
+                                       .stdin_bytes = c.stdin_bytes,
+                                       .keep_stdin_open = true,
+                                       .in_child = stdout_without_reader});
+    dir.Join();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::testing
