@@ -1,0 +1,72 @@
+// halvoren_stand_in_browser: publishes a control directory and serves its channel the way the
+// shim expects the Halvoren browser to, so that the shim can be tried, tested and measured
+// where no browser runs.
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "access_token.h"
+#include "app/command_line.h"
+#include "app/standard_fds.h"
+#include "channel/scoped_fd.h"
+#include "channel/write_all.h"
+#include "connection_server.h"
+#include "control_publish.h"
+#include "options.h"
+#include "shutdown_signals.h"
+
+namespace halvoren::stand_in {
+namespace {
+
+int Fail(std::string_view message) {
+  WriteAll(STDERR_FILENO, "halvoren_stand_in_browser: " + std::string(message) + "\n");
+  return 1;
+}
+
+// Entries written so far are removed again, so that a failed start leaves nothing that a shim
+// could mistake for a running browser.
+int FailPublished(const ControlPaths& paths, std::string_view message) {
+  RemoveControlEntries(paths);
+  return Fail(message);
+}
+
+int Run(int argc, const char* const* argv) {
+  EnsureStandardDescriptors();
+  // A client that went away must show up as a failed write on its own connection.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  const std::optional<Options> options = ParseOptions(CommandLine::Parse(argc, argv), error);
+  if (!options) return Fail(error);
+  const std::optional<ScopedFd> shutdown_signals = CatchShutdownSignals();
+  if (!shutdown_signals) return Fail("cannot catch SIGTERM and SIGINT");
+
+  const ControlPaths paths = ControlPathsFor(options->control_dir);
+  if (!PrepareControlDir(paths, error)) return Fail(error);
+  ServeConfig config;
+  const std::optional<std::string> token = NewAccessToken();
+  if (!token) return Fail("no random bytes for the access token");
+  config.token = *token;
+  config.tool_count = options->tool_count;
+  config.serve_command = options->serve_command;
+  if (!WriteTokenFile(paths, config.token, error)) return FailPublished(paths, error);
+  const std::optional<ScopedFd> listener = ListenOnChannel(paths, error);
+  if (!listener) return FailPublished(paths, error);
+  // Last, so that a shim that finds the record can connect at once.
+  if (!WriteControlRecord(paths, error)) return FailPublished(paths, error);
+  WriteAll(STDOUT_FILENO, "ready " + options->control_dir + "\n");
+
+  ServeUntilShutdown(listener->get(), shutdown_signals->get(), config);
+  RemoveControlEntries(paths);
+  // Connection threads may still be running: leaving without static destructors or atexit
+  // handlers keeps them from racing the teardown. Children of --serve-command get SIGTERM as
+  // their parent thread goes.
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace halvoren::stand_in
+
+int main(int argc, char** argv) { return halvoren::stand_in::Run(argc, argv); }

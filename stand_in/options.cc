@@ -1,0 +1,52 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "control/control_dir.h"
+
+namespace halvoren::stand_in {
+namespace {
+
+// Plain decimal digits only, so that "+5", " 5" or "5x" are refused rather than half-read.
+std::optional<int> ParseToolCount(std::string_view text) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, status] = std::from_chars(text.data(), end, value);
+  if (text.empty() || status != std::errc() || stop != end) return std::nullopt;
+  if (value < 0 || value > kMaxToolCount) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error) {
+  Options options;
+  options.control_dir = command_line.Has(kControlDirOption) ? command_line.Value(kControlDirOption)
+                                                            : DefaultControlDir();
+  if (options.control_dir.empty()) {
+    error = command_line.Has(kControlDirOption)
+                ? "--control-dir needs a directory"
+                : "no home directory to put the control directory in; use --control-dir";
+    return std::nullopt;
+  }
+  if (command_line.Has(kToolsOption)) {
+    const std::optional<int> count = ParseToolCount(command_line.Value(kToolsOption));
+    if (!count) {
+      error = "--tools needs a whole number from 0 to " + std::to_string(kMaxToolCount);
+      return std::nullopt;
+    }
+    options.tool_count = *count;
+  }
+  if (command_line.Has(kServeCommandOption)) {
+    options.serve_command = command_line.Value(kServeCommandOption);
+    if (options.serve_command.empty()) {
+      error = "--serve-command needs a command";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace halvoren::stand_in

@@ -1,0 +1,33 @@
+// The stand-in's switches: few on purpose; misbehaving browsers belong in the tests' own peers.
+#ifndef HALVOREN_STAND_IN_OPTIONS_H_
+#define HALVOREN_STAND_IN_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command_line.h"
+
+namespace halvoren::stand_in {
+
+inline constexpr std::string_view kControlDirOption = "control-dir";
+inline constexpr std::string_view kToolsOption = "tools";
+inline constexpr std::string_view kServeCommandOption = "serve-command";
+
+// The shim's self-check wants exactly this many tools.
+inline constexpr int kDefaultToolCount = 23;
+inline constexpr int kMaxToolCount = 1000;
+
+struct Options {
+  std::string control_dir;
+  int tool_count = kDefaultToolCount;
+  // Empty: serve MCP ourselves.
+  std::string serve_command;
+};
+
+// Returns nothing with `error` set when a switch's value cannot be used.
+std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error);
+
+}  // namespace halvoren::stand_in
+
+#endif  // HALVOREN_STAND_IN_OPTIONS_H_

@@ -1,0 +1,105 @@
+// Test helpers: the stand-in and the shim as child processes, and clients of the channel.
+#ifndef HALVOREN_STAND_IN_STAND_IN_PROCESS_H_
+#define HALVOREN_STAND_IN_STAND_IN_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren::stand_in::testing {
+
+// A fresh directory under /tmp with a short name, so that socket paths inside fit; removed
+// with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The stand-in as a child process, with standard error kept in a file.
+class StandIn {
+ public:
+  // Starts the stand-in and waits until it prints its ready line or exits.
+  explicit StandIn(std::vector<std::string> arguments);
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // The line it printed (without the line feed) once ready; empty when it exited instead.
+  const std::string& ready_line() const { return ready_line_; }
+  bool ready() const { return !ready_line_.empty(); }
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` (unless the stand-in has already exited) and returns the wait status.
+  int Stop(int signal);
+  // Waits for an exit the stand-in makes on its own; returns the wait status.
+  int Wait();
+  // Everything written to standard output and standard error so far.
+  std::string Output() const;
+  std::string Errors() const;
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_text_;
+  std::string stderr_path_;
+  std::string ready_line_;
+  std::optional<int> status_;
+};
+
+struct Finished {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with `input` on its standard input, to its end.
+Finished RunToEnd(const std::vector<std::string>& argv, std::string_view input);
+
+// A connection to a channel socket; reads give up after a generous bound so that a fault makes
+// a test fail instead of hang.
+class Client {
+ public:
+  explicit Client(const std::string& socket_path);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(std::string_view bytes);
+  // The next line without its line feed; nothing on end of stream or when none comes.
+  std::optional<std::string> ReadLine();
+  // Exactly `size` bytes; nothing when fewer come.
+  std::optional<std::string> ReadBytes(size_t size);
+  // Whether the peer closes without sending anything more.
+  bool ReadsEnd();
+  // Shuts down our sending half only.
+  void FinishSending();
+  void Close();
+
+ private:
+  bool Fill();
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The file's content; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, std::string_view content);
+
+}  // namespace halvoren::stand_in::testing
+
+#endif  // HALVOREN_STAND_IN_STAND_IN_PROCESS_H_

@@ -1,0 +1,779 @@
+// The stand-in browser as a process: what it publishes, how it admits clients, the MCP it
+// speaks, the command it can put behind the channel, and its end.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "json/json.h"
+#include "stand_in_process.h"
+
+namespace halvoren::stand_in::testing {
+namespace {
+
+constexpr std::string_view kErrorPrefix = "halvoren_stand_in_browser: ";
+constexpr std::string_view kAdmittedReply =
+    R"({"id":"hv-hello","jsonrpc":"2.0","result":{"browserVersion":"halvoren-stand-in/1.0.0"}})";
+constexpr std::string_view kBadTokenReply =
+    R"({"error":{"code":-32001,"message":"bad token"},"id":"hv-hello","jsonrpc":"2.0"})";
+
+std::string ControlDirArg(const std::string& dir) { return "--control-dir=" + dir; }
+
+std::string TokenIn(const std::string& dir) {
+  std::string token = ReadFileText(dir + "/control.token");
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
+// The hello the shim sends in relay mode, with `token` in it.
+std::string HelloLine(std::string_view token) {
+  JsonObject client;
+  SetMember(client, "kind", "external");
+  SetMember(client, "name", "halvoren-browser-stdio");
+  SetMember(client, "version", "1.0.0");
+  JsonObject params;
+  SetMember(params, "client", std::move(client));
+  SetMember(params, "token", std::string(token));
+  JsonObject hello;
+  SetMember(hello, "id", "hv-hello");
+  SetMember(hello, "jsonrpc", "2.0");
+  SetMember(hello, "method", "halvoren/hello");
+  SetMember(hello, "params", std::move(params));
+  return ToJsonLine(JsonValue(std::move(hello)));
+}
+
+std::string Request(JsonValue id, std::string_view method, std::optional<JsonObject> params = {}) {
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", std::move(id));
+  SetMember(request, "method", std::string(method));
+  if (params) SetMember(request, "params", std::move(*params));
+  return ToJsonLine(JsonValue(std::move(request)));
+}
+
+std::string ToolCall(JsonValue id, std::string_view tool, JsonObject arguments) {
+  JsonObject params;
+  SetMember(params, "name", std::string(tool));
+  SetMember(params, "arguments", std::move(arguments));
+  return Request(std::move(id), "tools/call", std::move(params));
+}
+
+JsonObject Args(std::vector<std::pair<std::string, JsonValue>> members) {
+  JsonObject object;
+  for (auto& [key, value] : members) SetMember(object, key, std::move(value));
+  return object;
+}
+
+// The stand-in with its control directory, started and ready.
+struct Running {
+  explicit Running(std::vector<std::string> extra = {})
+      : dir(scratch.Sub("cd")), stand_in(WithDir(dir, std::move(extra))) {}
+
+  static std::vector<std::string> WithDir(const std::string& dir, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), ControlDirArg(dir));
+    return extra;
+  }
+  std::string socket() const { return dir + "/control.sock"; }
+
+  // A client past the hello.
+  std::unique_ptr<Client> Admitted() const {
+    auto client = std::make_unique<Client>(socket());
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->Send(HelloLine(TokenIn(dir))));
+    EXPECT_EQ(client->ReadLine(), std::string(kAdmittedReply));
+    return client;
+  }
+
+  ScratchDir scratch;
+  std::string dir;
+  StandIn stand_in;
+};
+
+// The next reply on `client`, parsed; a test failure when none comes or it is not an object.
+JsonValue NextReply(Client& client) {
+  const std::optional<std::string> line = client.ReadLine();
+  EXPECT_TRUE(line.has_value());
+  if (!line) return JsonValue();
+  std::optional<JsonValue> reply = ParseJson(*line);
+  EXPECT_TRUE(reply.has_value() && AsObject(*reply)) << *line;
+  return reply.value_or(JsonValue());
+}
+
+const JsonObject& ObjectOf(const JsonValue& value) {
+  static const JsonObject kEmpty;
+  const JsonObject* object = AsObject(value);
+  return object ? *object : kEmpty;
+}
+
+// The "text" of the single content item of a tools/call result; nothing when the result has
+// another shape.
+std::optional<std::string> ResultText(const JsonValue& reply) {
+  const JsonArray* content = ArrayAtPath(ObjectOf(reply), "result.content");
+  if (!content || content->size() != 1) return std::nullopt;
+  const JsonObject& item = ObjectOf((*content)[0]);
+  const std::string* type = StringMemberOf(item, "type");
+  const std::string* text = StringMemberOf(item, "text");
+  if (!type || *type != "text" || !text) return std::nullopt;
+  return *text;
+}
+
+pid_t PidFrom(const std::optional<std::string>& text) {
+  pid_t pid = -1;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), pid);
+  return pid;
+}
+
+std::optional<int32_t> ErrorCode(const JsonValue& reply) {
+  const JsonObject* error = ObjectMemberOf(ObjectOf(reply), "error");
+  return error ? IntMemberOf(*error, "code") : std::nullopt;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+std::set<std::string> EntriesOf(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A pid that names no process: a child that has exited and been reaped.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Waits for `done` while it is false; a bound keeps a fault from hanging the test.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(StandInPublishTest, WritesTheThreeEntriesPrivately) {
+  ScratchDir scratch;
+  const std::string parent = scratch.Sub("new");
+  const std::string dir = parent + "/cd";
+  StandIn stand_in({ControlDirArg(dir)});
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(stand_in.ready_line(), "ready " + dir);
+
+  EXPECT_EQ(EntriesOf(dir),
+            (std::set<std::string>{"control.json", "control.sock", "control.token"}));
+  EXPECT_EQ(ModeOf(parent) & 07777, 0700u);
+  EXPECT_EQ(ModeOf(dir) & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(ModeOf(dir)));
+  EXPECT_TRUE(S_ISSOCK(ModeOf(dir + "/control.sock")));
+  EXPECT_TRUE(S_ISREG(ModeOf(dir + "/control.token")));
+  EXPECT_EQ(ModeOf(dir + "/control.token") & 07777, 0600u);
+
+  const std::string token = TokenIn(dir);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+  const std::optional<JsonValue> record = ParseJson(ReadFileText(dir + "/control.json"));
+  ASSERT_TRUE(record.has_value());
+  JsonObject expected;
+  SetMember(expected, "channel", dir + "/control.sock");
+  SetMember(expected, "pid", static_cast<int32_t>(stand_in.pid()));
+  SetMember(expected, "protocol", 1);
+  EXPECT_EQ(*record, JsonValue(expected));
+
+  ASSERT_EQ(stand_in.Stop(SIGTERM), 0);
+  EXPECT_EQ(stand_in.Output().find(token), std::string::npos);
+  EXPECT_EQ(stand_in.Errors().find(token), std::string::npos);
+}
+
+TEST(StandInPublishTest, EachRunHasAFreshToken) {
+  ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  std::set<std::string> tokens;
+  for (int run = 0; run < 3; ++run) {
+    StandIn stand_in({ControlDirArg(dir)});
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    tokens.insert(TokenIn(dir));
+  }
+  EXPECT_EQ(tokens.size(), 3u);
+}
+
+// What a control directory holds before the stand-in starts there, and whether it may start.
+struct LeftoverCase {
+  std::string_view name;
+  std::function<void(const std::string& dir)> leave;
+  bool starts;
+};
+
+void LeaveRecord(const std::string& dir, pid_t pid) {
+  WriteFileText(dir + "/control.json", R"({"channel":")" + dir + R"(/control.sock","pid":)" +
+                                           std::to_string(pid) + R"(,"protocol":1})");
+}
+
+void LeaveSocket(const std::string& dir) {
+  // Bound and closed: the socket file stays behind with nobody listening.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir + "/control.sock";
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(StandInPublishTest, ReplacesWhatADeadBrowserLeftAndNothingElse) {
+  const LeftoverCase cases[] = {
+      {"record of a dead pid, old token and socket",
+       [](const std::string& dir) {
+         LeaveRecord(dir, DeadPid());
+         WriteFileText(dir + "/control.token", "old-token\n");
+         LeaveSocket(dir);
+       },
+       true},
+      {"damaged record", [](const std::string& dir) { WriteFileText(dir + "/control.json", "{"); },
+       true},
+      {"record naming no pid", [](const std::string& dir) { LeaveRecord(dir, 0); }, true},
+      {"record naming a live process", [](const std::string& dir) { LeaveRecord(dir, ::getpid()); },
+       false},
+      {"a plain file where the socket goes",
+       [](const std::string& dir) { WriteFileText(dir + "/control.sock", "mine"); }, false},
+  };
+  for (const LeftoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    c.leave(dir);
+    const std::string record_before = ReadFileText(dir + "/control.json");
+    const std::string socket_before = ReadFileText(dir + "/control.sock");
+
+    StandIn stand_in({ControlDirArg(dir)});
+    EXPECT_EQ(stand_in.ready(), c.starts) << stand_in.Errors();
+    if (c.starts) {
+      EXPECT_NE(TokenIn(dir), "old-token");
+      EXPECT_TRUE(S_ISSOCK(ModeOf(dir + "/control.sock")));
+      EXPECT_NE(ReadFileText(dir + "/control.json").find(std::to_string(stand_in.pid())),
+                std::string::npos);
+      Client client(dir + "/control.sock");
+      EXPECT_TRUE(client.connected());
+    } else {
+      const int status = stand_in.Wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      const std::string errors = stand_in.Errors();
+      EXPECT_EQ(errors.rfind(kErrorPrefix, 0), 0u) << errors;
+      EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+      EXPECT_EQ(ReadFileText(dir + "/control.json"), record_before);
+      EXPECT_EQ(ReadFileText(dir + "/control.sock"), socket_before);
+    }
+  }
+}
+
+TEST(StandInPublishTest, RefusesADirectoryALiveStandInOwns) {
+  Running first;
+  ASSERT_TRUE(first.stand_in.ready()) << first.stand_in.Errors();
+  const std::string token = TokenIn(first.dir);
+  const std::string record = ReadFileText(first.dir + "/control.json");
+
+  StandIn second({ControlDirArg(first.dir)});
+  EXPECT_FALSE(second.ready());
+  const int status = second.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  const std::string errors = second.Errors();
+  EXPECT_EQ(errors.rfind(kErrorPrefix, 0), 0u) << errors;
+  EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+
+  EXPECT_EQ(TokenIn(first.dir), token);
+  EXPECT_EQ(ReadFileText(first.dir + "/control.json"), record);
+  first.Admitted();
+}
+
+TEST(StandInPublishTest, RefusesUnusableSwitches) {
+  ScratchDir scratch;
+  const std::string long_dir = "/tmp/" + std::string(100, 'd');
+  const std::vector<std::vector<std::string>> cases = {
+      {ControlDirArg(scratch.Sub("cd")), "--tools=abc"},
+      {ControlDirArg(scratch.Sub("cd")), "--tools=-1"},
+      {ControlDirArg(scratch.Sub("cd")), "--tools=1001"},
+      {ControlDirArg(scratch.Sub("cd")), "--tools="},
+      {ControlDirArg(scratch.Sub("cd")), "--serve-command="},
+      {"--control-dir="},
+      {ControlDirArg(long_dir)},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(arguments.back());
+    StandIn stand_in(arguments);
+    EXPECT_FALSE(stand_in.ready());
+    const int status = stand_in.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    const std::string errors = stand_in.Errors();
+    EXPECT_EQ(errors.rfind(kErrorPrefix, 0), 0u) << errors;
+    EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+  }
+  EXPECT_FALSE(std::filesystem::exists(long_dir));
+}
+
+// A first line on a fresh connection, and the stand-in's answer to it.
+struct HelloCase {
+  std::string_view name;
+  std::function<std::string(const std::string& token)> hello;
+  // The whole reply line, or, when empty, any JSON-RPC error reply.
+  std::string_view reply;
+  bool admitted;
+};
+
+TEST(StandInHelloTest, AdmitsOnlyTheToken) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const HelloCase cases[] = {
+      {"the token", [](const std::string& t) { return HelloLine(t); }, kAdmittedReply, true},
+      {"the token, CR LF", [](const std::string& t) { return HelloLine(t) + "\r\n"; },
+       kAdmittedReply, true},
+      {"one byte more", [](const std::string& t) { return HelloLine(t + "0"); }, kBadTokenReply,
+       false},
+      {"one byte less", [](const std::string& t) { return HelloLine(t.substr(1)); }, kBadTokenReply,
+       false},
+      {"one byte changed",
+       [](const std::string& t) { return HelloLine((t[0] == 'a' ? "b" : "a") + t.substr(1)); },
+       kBadTokenReply, false},
+      {"empty token", [](const std::string&) { return HelloLine(""); }, kBadTokenReply, false},
+      {"token as a number",
+       [](const std::string&) {
+         return std::string(R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello",)"
+                            R"("params":{"token":7}})") +
+                "\n";
+       },
+       kBadTokenReply, false},
+      {"no params",
+       [](const std::string&) {
+         return std::string(R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello"})") +
+                "\n";
+       },
+       kBadTokenReply, false},
+      {"another method with the token",
+       [](const std::string& t) {
+         return Request("hv-hello", "initialize", Args({{"token", t}}));
+       },
+       "", false},
+      {"not JSON", [](const std::string&) { return std::string("hello there\n"); }, "", false},
+  };
+  const std::string token = TokenIn(running.dir);
+  for (const HelloCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(running.socket());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.hello(token)));
+    const std::optional<std::string> reply = client.ReadLine();
+    ASSERT_TRUE(reply.has_value());
+    if (!c.reply.empty()) {
+      EXPECT_EQ(*reply, c.reply);
+    } else {
+      const std::optional<JsonValue> parsed = ParseJson(*reply);
+      ASSERT_TRUE(parsed.has_value()) << *reply;
+      EXPECT_TRUE(ErrorCode(*parsed).has_value()) << *reply;
+      EXPECT_FALSE(MemberOf(ObjectOf(*parsed), "result")) << *reply;
+    }
+    if (c.admitted) {
+      ASSERT_TRUE(client.Send(Request(1, "ping")));
+      EXPECT_EQ(client.ReadLine(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    } else {
+      EXPECT_TRUE(client.ReadsEnd());
+    }
+  }
+}
+
+// One line of an MCP session and what must come back for it.
+struct McpCase {
+  std::string_view name;
+  std::string request;
+  // False for lines that must get no reply; the case after one proves it by its own reply
+  // arriving first.
+  bool answered;
+  // The request's id as it must come back (JSON null for lines that are not JSON).
+  JsonValue id;
+  // 0 when a result is expected.
+  int32_t error_code;
+  std::function<void(const JsonValue& reply)> check;
+};
+
+void ExpectText(const JsonValue& reply, std::string_view text) {
+  EXPECT_EQ(ResultText(reply), text);
+}
+
+TEST(StandInMcpTest, AnswersASessionWithoutDroppingIt) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+
+  const McpCase cases[] = {
+      {"initialize",
+       Request(1, "initialize",
+               Args({{"protocolVersion", "2025-06-18"},
+                     {"capabilities", JsonObject()},
+                     {"clientInfo", Args({{"name", "t"}, {"version", "1"}})}})),
+       true, 1, 0,
+       [](const JsonValue& reply) {
+         const JsonObject& reply_object = ObjectOf(reply);
+         EXPECT_EQ(*StringAtPath(reply_object, "result.protocolVersion"), "2025-06-18");
+         EXPECT_NE(ObjectAtPath(reply_object, "result.capabilities.tools"), nullptr);
+         EXPECT_NE(StringAtPath(reply_object, "result.serverInfo.name"), nullptr);
+         EXPECT_NE(StringAtPath(reply_object, "result.serverInfo.version"), nullptr);
+       }},
+      {"initialized notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n",
+       false, nullptr, 0, nullptr},
+      {"ping with a string id", Request("p-1", "ping"), true, "p-1", 0,
+       [](const JsonValue& reply) {
+         EXPECT_EQ(*MemberOf(ObjectOf(reply), "result"), JsonValue(JsonObject()));
+       }},
+      {"tools/list", Request(2, "tools/list"), true, 2, 0,
+       [](const JsonValue& reply) {
+         const JsonArray* tools = ArrayAtPath(ObjectOf(reply), "result.tools");
+         ASSERT_NE(tools, nullptr);
+         EXPECT_EQ(tools->size(), 23u);
+         std::set<std::string> names;
+         for (const JsonValue& tool : *tools) {
+           const JsonObject& entry = ObjectOf(tool);
+           ASSERT_NE(StringMemberOf(entry, "name"), nullptr);
+           names.insert(*StringMemberOf(entry, "name"));
+           EXPECT_NE(StringMemberOf(entry, "description"), nullptr);
+           const std::string* type = StringAtPath(entry, "inputSchema.type");
+           ASSERT_NE(type, nullptr);
+           EXPECT_EQ(*type, "object");
+           EXPECT_NE(ObjectAtPath(entry, "inputSchema.properties"), nullptr);
+         }
+         EXPECT_EQ(names.size(), 23u);
+         for (const char* name : {"echo", "add", "generate_text", "sleep"}) {
+           EXPECT_TRUE(names.contains(name)) << name;
+         }
+       }},
+      {"echo", ToolCall(3, "echo", Args({{"text", "h\xC3\xA9llo \"quoted\"\n<tab>\t"}})), true, 3,
+       0, [](const JsonValue& r) { ExpectText(r, "h\xC3\xA9llo \"quoted\"\n<tab>\t"); }},
+      {"add whole numbers", ToolCall(4, "add", Args({{"a", 2}, {"b", 3}})), true, 4, 0,
+       [](const JsonValue& r) { ExpectText(r, "5"); }},
+      {"add past 32 bits", ToolCall(5, "add", Args({{"a", 2147483647}, {"b", 1}})), true, 5, 0,
+       [](const JsonValue& r) { ExpectText(r, "2147483648"); }},
+      {"add fractions", ToolCall(6, "add", Args({{"a", 2}, {"b", 0.5}})), true, 6, 0,
+       [](const JsonValue& r) { ExpectText(r, "2.5"); }},
+      {"sleep", ToolCall(7, "sleep", Args({{"ms", 1}})), true, 7, 0,
+       [](const JsonValue& r) { EXPECT_TRUE(ResultText(r).has_value()); }},
+      {"a fixed-answer tool", ToolCall(8, "navigate", Args({{"url", "https://example.org/"}})),
+       true, 8, 0, [](const JsonValue& r) { EXPECT_TRUE(ResultText(r).has_value()); }},
+      {"a tool called without arguments", Request(9, "tools/call", Args({{"name", "reload"}})),
+       true, 9, 0, [](const JsonValue& r) { EXPECT_TRUE(ResultText(r).has_value()); }},
+      {"unknown method", Request(10, "resources/list"), true, 10, -32601, nullptr},
+      {"not JSON", "this is not JSON\n", true, nullptr, -32700, nullptr},
+      {"unknown notification",
+       R"({"jsonrpc":"2.0","method":"notifications/whatever"})"
+       "\n",
+       false, nullptr, 0, nullptr},
+      {"blank line", "\n", false, nullptr, 0, nullptr},
+      {"not an object", "[1,2]\n", true, nullptr, -32600, nullptr},
+      {"unknown tool", ToolCall(11, "no_such_tool", JsonObject()), true, 11, -32602, nullptr},
+      {"echo without text", ToolCall(12, "echo", JsonObject()), true, 12, -32602, nullptr},
+      {"add with a string", ToolCall(13, "add", Args({{"a", "2"}, {"b", 3}})), true, 13, -32602,
+       nullptr},
+      {"negative size", ToolCall(14, "generate_text", Args({{"size", -1}})), true, 14, -32602,
+       nullptr},
+      {"fractional sleep", ToolCall(15, "sleep", Args({{"ms", 1.5}})), true, 15, -32602, nullptr},
+      {"arguments not an object",
+       Request(16, "tools/call", Args({{"name", "echo"}, {"arguments", "text"}})), true, 16, -32602,
+       nullptr},
+      {"tools/call without a name", Request(17, "tools/call", JsonObject()), true, 17, -32602,
+       nullptr},
+      {"a fractional id", Request(0.25, "ping"), true, 0.25, 0, nullptr},
+      {"ping with CR LF",
+       R"({"id":18,"jsonrpc":"2.0","method":"ping"})"
+       "\r\n",
+       true, 18, 0, nullptr},
+      {"still serving after all that", Request(19, "ping"), true, 19, 0, nullptr},
+  };
+  for (const McpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->Send(c.request));
+    if (!c.answered) continue;
+    const JsonValue reply = NextReply(*client);
+    const JsonObject& object = ObjectOf(reply);
+    EXPECT_EQ(*StringMemberOf(object, "jsonrpc"), "2.0");
+    ASSERT_NE(MemberOf(object, "id"), nullptr);
+    EXPECT_EQ(*MemberOf(object, "id"), c.id);
+    if (c.error_code != 0) {
+      EXPECT_EQ(ErrorCode(reply), c.error_code);
+      EXPECT_NE(StringAtPath(object, "error.message"), nullptr);
+      EXPECT_EQ(MemberOf(object, "result"), nullptr);
+    } else {
+      EXPECT_NE(MemberOf(object, "result"), nullptr);
+      EXPECT_EQ(MemberOf(object, "error"), nullptr);
+    }
+    if (c.check) c.check(reply);
+  }
+}
+
+TEST(StandInMcpTest, AnswersRequestsSentTogetherInOrder) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  Client client(running.socket());
+  // The hello and the first requests in one write: what follows the hello line must not be
+  // lost with it.
+  std::string burst = HelloLine(TokenIn(running.dir));
+  for (int i = 0; i < 200; ++i) burst += Request(i, "ping");
+  ASSERT_TRUE(client.Send(burst));
+  EXPECT_EQ(client.ReadLine(), std::string(kAdmittedReply));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(client.ReadLine(),
+              R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+}
+
+TEST(StandInMcpTest, GeneratesTextOfTheExactSize) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  for (const int32_t size : {0, 1, 65535, 65536, 65537, 5 << 20}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(client->Send(ToolCall(size, "generate_text", Args({{"size", size}}))));
+    const JsonValue reply = NextReply(*client);
+    EXPECT_EQ(*MemberOf(ObjectOf(reply), "id"), JsonValue(size));
+    const std::optional<std::string> text = ResultText(reply);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), static_cast<size_t>(size));
+  }
+}
+
+TEST(StandInMcpTest, EchoesALargeRequestBack) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  std::string text(3 << 20, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(client->Send(ToolCall(1, "echo", Args({{"text", text}}))));
+  EXPECT_EQ(ResultText(NextReply(*client)), text);
+}
+
+TEST(StandInMcpTest, OffersTheRequestedNumberOfTools) {
+  const struct {
+    std::vector<std::string> arguments;
+    size_t tools;
+  } cases[] = {
+      {{}, 23}, {{"--tools=22"}, 22}, {{"--tools=0"}, 0}, {{"--tools=4"}, 4}, {{"--tools=40"}, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tools);
+    Running running(c.arguments);
+    ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+    const std::unique_ptr<Client> client = running.Admitted();
+    ASSERT_TRUE(client->Send(Request(1, "tools/list")));
+    const JsonValue reply = NextReply(*client);
+    const JsonArray* tools = ArrayAtPath(ObjectOf(reply), "result.tools");
+    ASSERT_NE(tools, nullptr);
+    ASSERT_EQ(tools->size(), c.tools);
+    std::set<std::string> names;
+    for (const JsonValue& tool : *tools) names.insert(*StringMemberOf(ObjectOf(tool), "name"));
+    EXPECT_EQ(names.size(), c.tools);
+    if (c.tools == 0) continue;
+    // The last listed tool can be called; one the list left out cannot.
+    const std::string last = *StringMemberOf(ObjectOf(tools->back()), "name");
+    if (last != "echo" && last != "add" && last != "generate_text" && last != "sleep") {
+      ASSERT_TRUE(client->Send(ToolCall(2, last, JsonObject())));
+      EXPECT_EQ(ErrorCode(NextReply(*client)), std::nullopt);
+    }
+    if (c.tools < 23) {
+      ASSERT_TRUE(client->Send(ToolCall(3, "close_tab", JsonObject())));
+      EXPECT_EQ(ErrorCode(NextReply(*client)), -32602);
+    }
+  }
+}
+
+TEST(StandInConnectionTest, ASilentOrBusyClientBlocksNoOther) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  Client silent(running.socket());
+  ASSERT_TRUE(silent.connected());
+  Client half_hello(running.socket());
+  ASSERT_TRUE(half_hello.Send(R"({"id":"hv-hello","jsonrpc":"2.0",)"));
+  const std::unique_ptr<Client> busy = running.Admitted();
+  ASSERT_TRUE(busy->Send(ToolCall(1, "sleep", Args({{"ms", 600000}}))));
+
+  const std::unique_ptr<Client> other = running.Admitted();
+  ASSERT_TRUE(other->Send(Request(1, "tools/list")));
+  const JsonValue reply = NextReply(*other);
+  ASSERT_NE(ArrayAtPath(ObjectOf(reply), "result.tools"), nullptr);
+
+  // The silent client is still served once it speaks.
+  ASSERT_TRUE(silent.Send(HelloLine(TokenIn(running.dir))));
+  EXPECT_EQ(silent.ReadLine(), std::string(kAdmittedReply));
+}
+
+// A command behind the channel, run per admitted connection.
+struct CommandRunning : Running {
+  explicit CommandRunning(std::string command) : Running({"--serve-command=" + command}) {}
+};
+
+TEST(StandInServeCommandTest, JoinsTheConnectionToTheCommand) {
+  CommandRunning running("cat");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  Client client(running.socket());
+  // Bytes sent right behind the hello reach the command first.
+  ASSERT_TRUE(client.Send(HelloLine(TokenIn(running.dir)) + "early\n"));
+  EXPECT_EQ(client.ReadLine(), std::string(kAdmittedReply));
+  EXPECT_EQ(client.ReadLine(), "early");
+  ASSERT_TRUE(client.Send("no line feed"));
+  EXPECT_EQ(client.ReadBytes(12), "no line feed");
+
+  // More than any pipe holds, in one go, with nothing read back until it is all sent.
+  std::string blob(4 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 % 251);
+  std::thread sender([&] { EXPECT_TRUE(client.Send(blob)); });
+  EXPECT_EQ(client.ReadBytes(blob.size()), blob);
+  sender.join();
+
+  // Half-closed: the command sees its input end and its last output still arrives.
+  ASSERT_TRUE(client.Send("last"));
+  client.FinishSending();
+  EXPECT_EQ(client.ReadBytes(4), "last");
+  EXPECT_TRUE(client.ReadsEnd());
+}
+
+TEST(StandInServeCommandTest, EachConnectionGetsItsOwnChild) {
+  CommandRunning running("echo $$; cat");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> first = running.Admitted();
+  const std::unique_ptr<Client> second = running.Admitted();
+  const std::optional<std::string> first_pid = first->ReadLine();
+  const std::optional<std::string> second_pid = second->ReadLine();
+  ASSERT_TRUE(first_pid && second_pid);
+  EXPECT_NE(*first_pid, *second_pid);
+  ASSERT_TRUE(second->Send("two\n"));
+  ASSERT_TRUE(first->Send("one\n"));
+  EXPECT_EQ(first->ReadLine(), "one");
+  EXPECT_EQ(second->ReadLine(), "two");
+}
+
+TEST(StandInServeCommandTest, TheCommandEndingClosesTheConnection) {
+  CommandRunning running("printf 'bye\\n'");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  EXPECT_EQ(client->ReadLine(), "bye");
+  EXPECT_TRUE(client->ReadsEnd());
+}
+
+TEST(StandInServeCommandTest, TheClientLeavingEndsAndReapsTheCommand) {
+  // The command ignores the end of its input, so only the stand-in can end it.
+  CommandRunning running("echo $$; exec sleep 600 </dev/null");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  const pid_t pid = PidFrom(client->ReadLine());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  client->Close();
+  // Once reaped, the pid names nothing (a zombie would still take signal 0).
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(StandInServeCommandTest, AHelloWithTheWrongTokenStartsNothing) {
+  ScratchDir marks;
+  const std::string mark = marks.Sub("started");
+  CommandRunning running("touch " + mark + "; cat");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  Client refused(running.socket());
+  ASSERT_TRUE(refused.Send(HelloLine("wrong") + "bytes for the command\n"));
+  EXPECT_EQ(refused.ReadLine(), std::string(kBadTokenReply));
+  EXPECT_TRUE(refused.ReadsEnd());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  // The mark does show a command that runs.
+  const std::unique_ptr<Client> admitted = running.Admitted();
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(mark); }));
+}
+
+TEST(StandInShutdownTest, RemovesItsEntriesAndExitsZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Running running;
+    ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+    const std::unique_ptr<Client> idle = running.Admitted();
+    Client silent(running.socket());
+    const std::string token = TokenIn(running.dir);
+
+    const int status = running.stand_in.Stop(signal);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(running.dir));
+    EXPECT_EQ(EntriesOf(running.dir), std::set<std::string>());
+    EXPECT_TRUE(idle->ReadsEnd());
+    EXPECT_EQ(running.stand_in.Output(), "ready " + running.dir + "\n");
+    EXPECT_EQ(running.stand_in.Errors().find(token), std::string::npos);
+  }
+}
+
+TEST(StandInShutdownTest, EndsTheCommandsItStarted) {
+  CommandRunning running("echo $$; exec sleep 600");
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  const pid_t pid = PidFrom(client->ReadLine());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(running.stand_in.Stop(SIGTERM), 0);
+  // Orphaned, it is reaped by whoever adopts it; until then it is a zombie or gone.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string state = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+    return state.empty() || state.find(") Z") != std::string::npos;
+  }));
+}
+
+// The shim, the stand-in's reason to exist, works against it end to end.
+TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::string shim_dir = "--halvoren-control-dir=" + running.dir;
+
+  const Finished check = RunToEnd({HALVOREN_SHIM_PATH, "--halvoren-check", shim_dir}, "");
+  EXPECT_EQ(check.out, R"({"browserVersion":"halvoren-stand-in/1.0.0","ok":true,"tools":23})"
+                       "\n");
+  EXPECT_EQ(check.err, "");
+  EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 0) << check.status;
+
+  const Finished relay =
+      RunToEnd({HALVOREN_SHIM_PATH, shim_dir},
+               Request(1, "ping") + ToolCall(2, "echo", Args({{"text", "through the shim"}})));
+  EXPECT_EQ(
+      relay.out,
+      R"({"id":1,"jsonrpc":"2.0","result":{}})"
+      "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"through the shim","type":"text"}]}})"
+      "\n");
+  EXPECT_EQ(relay.err, "");
+  EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
+}
+
+TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {
+  Running running({"--tools=22"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const Finished check = RunToEnd(
+      {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
+  EXPECT_NE(check.out.find("MCP_FAILED"), std::string::npos) << check.out;
+  EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 1) << check.status;
+}
+
+}  // namespace
+}  // namespace halvoren::stand_in::testing
