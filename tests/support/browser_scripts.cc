@@ -8,6 +8,23 @@
 #include "support/fixtures.h"
 
 namespace halvoren::testing {
+namespace {
+
+// Reads a line and writes the next answer for each answer in turn; `received` gets every byte.
+// Returns false when the shim hung up first.
+bool AnswerEach(int fd, const std::vector<std::string>& answers, std::string& received) {
+  for (const std::string& answer : answers) {
+    std::string line;
+    const bool complete = ReadLineFrom(fd, line);
+    received += line;
+    if (!complete) return false;
+    received += '\n';
+    WriteString(fd, answer);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string ToolsListReply(int tools) {
   std::string entries;
@@ -28,26 +45,16 @@ std::string Repeat(std::string_view line, int times) {
 
 std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::string& received) {
   return [answers = std::move(answers), &received](int fd) {
-    for (const std::string& answer : answers) {
-      std::string line;
-      const bool complete = ReadLineFrom(fd, line);
-      received += line;
-      if (!complete) return;
-      received += '\n';
-      WriteString(fd, answer);
-    }
+    if (!AnswerEach(fd, answers, received)) return;
     ::shutdown(fd, SHUT_WR);
     received += ReadAllFrom(fd);
   };
 }
 
-std::function<void(int fd)> AdmitAndListen(std::string& received) {
-  return [&received](int fd) {
-    std::string line;
-    if (!ReadLineFrom(fd, line)) return;
-    received += line + '\n';
-    WriteString(fd, kAdmitReply);
-    received += ReadAllFrom(fd);
+std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answers,
+                                                   std::string& received) {
+  return [answers = std::move(answers), &received](int fd) {
+    if (AnswerEach(fd, answers, received)) received += ReadAllFrom(fd);
   };
 }
 

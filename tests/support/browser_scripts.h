@@ -46,8 +46,10 @@ std::string Repeat(std::string_view line, int times);
 // shim hangs up. `received` gets every byte the browser received.
 std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::string& received);
 
-// Admits the shim and then only listens until the shim hangs up; `received` gets every byte.
-std::function<void(int fd)> AdmitAndListen(std::string& received);
+// Like AnswerLines, but after the last answer the browser goes on sending nothing and keeps its
+// side open, listening until the shim hangs up.
+std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answers,
+                                                   std::string& received);
 
 }  // namespace halvoren::testing
 

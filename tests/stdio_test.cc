@@ -1,0 +1,144 @@
+// Standard streams as MCP clients and launchers really hand them over: non-blocking pipes, and
+// descriptors 0, 1 or 2 not open at all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/browser_scripts.h"
+#include "support/fixtures.h"
+#include "support/shim_process.h"
+#include "support/shim_stream.h"
+
+namespace halvoren::testing {
+namespace {
+
+// Bytes whose value follows their position, so that lost, repeated or reordered runs show.
+std::string Numbered(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Sizes and the first difference, so that a failure does not print megabytes.
+std::string Difference(const std::string& actual, const std::string& expected) {
+  const size_t first = static_cast<size_t>(
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first -
+      actual.begin());
+  return "got " + std::to_string(actual.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ", first difference at byte " + std::to_string(first) +
+         ": got " + ::testing::PrintToString(actual.substr(first, 80)) + ", expected " +
+         ::testing::PrintToString(expected.substr(first, 80));
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A client that takes a little at a time and pauses, so that the shim keeps finding the pipe
+// full. Reads until end of stream or 10 seconds of silence.
+std::string ReadSlowly(int fd) {
+  std::string all;
+  char buffer[8192];
+  for (;;) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 10000) <= 0) return all;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return all;
+    all.append(buffer, static_cast<size_t>(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(Stdio, NonBlockingStdoutReadSlowlyGetsEveryByteInOrder) {
+  const std::string burst = Numbered(4 << 20);
+  std::string received;
+  FakeBrowserDir dir(AnswerLines({"{\"result\":{}}\n" + burst}, received));
+  ShimProcess shim({.args = {dir.ControlDirArg()}, .in_child = [] { SetNonBlocking(1); }});
+  const std::string out = ReadSlowly(shim.out());
+  const std::string err = ReadAllFrom(shim.err());
+  EXPECT_EQ(shim.Wait(), 0);
+  dir.Join();
+  EXPECT_TRUE(out == burst) << Difference(out, burst);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(received, kRelayHelloLine);
+}
+
+TEST(Stdio, NonBlockingStdinDeliversEveryByteToTheBrowser) {
+  const std::string input = Numbered(4 << 20);
+  std::string received;
+  FakeBrowserDir dir(AnswerLinesAndStayOpen({"{\"result\":{}}\n"}, received));
+  const ShimResult result = RunShim(
+      {.args = {dir.ControlDirArg()}, .stdin_bytes = input, .in_child = [] { SetNonBlocking(0); }});
+  dir.Join();
+  const std::string expected = std::string(kRelayHelloLine) + input;
+  EXPECT_TRUE(received == expected) << Difference(received, expected);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The shim starts with one standard descriptor not open. The browser answers each line it
+// receives in turn and then only listens, so it records everything that reaches it; a channel
+// that took the free number would receive the browser's own bytes, the report or the failure
+// line.
+TEST(Stdio, ClosedStandardDescriptorAtStart) {
+  const std::string admit = "{\"result\":{}}\n";
+  const std::string refuse = "{\"error\":{\"message\":\"bad token\"}}\n";
+  const std::string burst = admit + Numbered(256 << 10);
+  const std::string passed = "{\"browserVersion\":\"\",\"ok\":true,\"tools\":23}\n";
+  const std::string check_lines =
+      std::string(kCheckHelloLine) + std::string(kInitializeLine) + std::string(kToolsListLine);
+  const struct {
+    int closed_fd;
+    bool check;
+    std::vector<std::string> answers;
+    std::string received;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {0, false, {burst}, std::string(kRelayHelloLine), burst.substr(admit.size()), "", 0},
+      {1, false, {burst}, std::string(kRelayHelloLine), "", "", 0},
+      {2, false, {refuse}, std::string(kRelayHelloLine), "", "", 1},
+      {0,
+       true,
+       {admit, std::string(kInitializeReply), ToolsListReply(23)},
+       check_lines,
+       passed,
+       "",
+       0},
+      {1, true, {admit, std::string(kInitializeReply), ToolsListReply(23)}, check_lines, "", "", 0},
+      {2,
+       true,
+       {refuse},
+       std::string(kCheckHelloLine),
+       R"({"error":"HELLO_FAILED","message":"hello failed: bad token","ok":false})"
+       "\n",
+       "",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check ? "check mode" : "relay mode") + ", descriptor " +
+                 std::to_string(c.closed_fd) + " closed");
+    std::string received;
+    FakeBrowserDir dir(AnswerLinesAndStayOpen(c.answers, received));
+    std::vector<std::string> args = {dir.ControlDirArg()};
+    if (c.check) args.push_back("--halvoren-check");
+    const int closed_fd = c.closed_fd;
+    const ShimResult result =
+        RunShim({.args = args, .in_child = [closed_fd] { ::close(closed_fd); }});
+    dir.Join();
+    EXPECT_TRUE(received == c.received) << Difference(received, c.received);
+    EXPECT_TRUE(result.out == c.out) << Difference(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::testing
