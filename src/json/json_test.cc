@@ -334,6 +334,8 @@ TEST(JsonRoundTripTest, ParseWriteParseKeepsTheValueAndWritingIsIdempotent) {
       " [ ] ",
       R"("\uD83D\uDE00 \u00e9 \/")",
       R"({"k":-2147483648,"f":0.5,"z":-0,"big":2147483648,"tiny":1.5e-7})",
+      // Floating values whose shortest text looks like an integer must still read back as such.
+      "[1.0,1e2,-3.0,0.0,0.1,1e300,-2.2250738585072014e-308,12345678901234567890]",
       "\xEF\xBB\xBF{\"\xE2\x80\xA8\":\"\x7F<>&\"}\r",
   };
   for (std::string_view text : kTexts) {

@@ -2,6 +2,7 @@
 // hex escapes, "<" and U+2028/U+2029 escaped, U+FFFD for each maximal ill-formed subpart).
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,10 +108,17 @@ void AppendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Shortest text that reads back as the same floating value, never as an integer: "1.0", not "1".
 void AppendDouble(std::string& out, double value) {
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "%.17g", value);
-  out.append(text, static_cast<size_t>(length));
+  int length = 0;
+  for (int precision = 1; precision <= 17; ++precision) {
+    length = std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  const std::string_view written(text, static_cast<size_t>(length));
+  out.append(written);
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 bool AppendValue(std::string& out, const JsonValue& value, int level);
