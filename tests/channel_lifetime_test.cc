@@ -1,0 +1,186 @@
+// The channel descriptor as the kernel sees it: created once, closed exactly once on every path
+// after it exists, and during the relay the only descriptor besides the standard three.
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/peers.h"
+#include "support/seccomp_filter.h"
+#include "support/shim_child.h"
+#include "support/shim_process.h"
+
+namespace halvoren::testing {
+namespace {
+
+constexpr std::string_view kTools23 =
+    R"({"id":"hv-check-tools","result":{"tools":[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}})";
+
+bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The environment for a traced shim: a leak check cannot run under ptrace, so a sanitizer
+// build must skip it there (the other process tests still run it).
+std::map<std::string, std::optional<std::string>> TracedEnv() {
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan_options ? asan_options : "") + ":detect_leaks=0"}};
+}
+
+struct ChannelCalls {
+  int sockets = 0;       // successful socket() calls
+  int channel = -1;      // the descriptor the last of them returned
+  int closes_after = 0;  // close() calls on that descriptor after it was returned
+};
+
+// Reads strace's lines for socket() and close().
+ChannelCalls ParseTrace(const std::string& trace) {
+  static const std::regex kSocket(R"(^(?:\[pid +\d+\] )?socket\(.*\) += (\d+)$)");
+  static const std::regex kClose(R"(^(?:\[pid +\d+\] )?close\((-?\d+)\) += .*$)");
+  ChannelCalls calls;
+  std::istringstream lines(trace);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, match, kSocket)) {
+      ++calls.sockets;
+      calls.channel = std::stoi(match[1]);
+      calls.closes_after = 0;
+    } else if (std::regex_match(line, match, kClose) && std::stoi(match[1]) == calls.channel) {
+      ++calls.closes_after;
+    }
+  }
+  return calls;
+}
+
+struct EndingCase {
+  std::string_view name;
+  bool check_mode;
+  // The browser's part; nullptr leaves a socket file behind that nobody listens on.
+  std::function<void(int fd)> browser;
+  bool fail_channel_writes;
+  std::string_view err;
+  int status;
+};
+
+void CloseAfterHello(int fd) {
+  std::string hello;
+  ReadLineFrom(fd, hello);
+}
+
+void PassSelfCheck(int fd) {
+  std::string line;
+  if (AnswerHello(fd) && ReadLineFrom(fd, line) &&
+      WriteString(fd, "{\"id\":\"hv-check-init\",\"result\":{}}\n") && ReadLineFrom(fd, line)) {
+    WriteString(fd, std::string(kTools23) + "\n");
+  }
+}
+
+void CloseAfterInitialize(int fd) {
+  std::string line;
+  if (AnswerHello(fd)) ReadLineFrom(fd, line);
+}
+
+const EndingCase kEndings[] = {
+    {"connect refused", false, nullptr, false,
+     "halvoren_mcp_shim: Could not connect to the browser channel.\n", 2},
+    {"hello cannot be written", false, [](int fd) { ReadAllFrom(fd); }, true,
+     "halvoren_mcp_shim: Could not send hello.\n", 1},
+    {"browser closes during hello", false, CloseAfterHello, false,
+     "halvoren_mcp_shim: The browser closed the connection during hello.\n", 1},
+    {"hello refused", false, [](int fd) { AnswerHello(fd, R"({"error":{"message":"no"}})"); },
+     false, "halvoren_mcp_shim: hello failed: no\n", 1},
+    {"relay ends when the browser closes", false, [](int fd) { AnswerHello(fd); }, false, "", 0},
+    {"self-check passes", true, PassSelfCheck, false, "", 0},
+    {"self-check fails", true, CloseAfterInitialize, false,
+     "halvoren_mcp_shim: The browser did not answer initialize.\n", 1},
+};
+
+TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  for (const EndingCase& c : kEndings) {
+    SCOPED_TRACE(c.name);
+    FakeBrowserDir browser(c.browser);
+    if (!c.browser) {
+      const int stale = ListenUnix(browser.File("control.sock"));
+      ASSERT_GE(stale, 0);
+      ::close(stale);
+    }
+    const std::vector<sock_filter> filter =
+        FailingFilter({.number = __NR_write, .first_arg = 3, .or_above = true, .error = EIO});
+    ShimRun run{.args = {browser.ControlDirArg()}, .env = TracedEnv()};
+    if (c.check_mode) run.args.push_back("--halvoren-check");
+    // strace itself writes only to standard error, so the filter spares it.
+    if (c.fail_channel_writes) run.in_child = [&] { InstallFilterOrDie(filter); };
+    ShimChild shim(
+        run, {"strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=socket,connect,close"});
+    shim.CloseStdin();
+    const std::string trace = ReadToEnd(shim.stderr_fd());
+    EXPECT_EQ(shim.Wait(), c.status);
+    if (!c.err.empty()) {
+      EXPECT_NE(trace.find(c.err), std::string::npos) << trace;
+    }
+
+    const ChannelCalls calls = ParseTrace(trace);
+    EXPECT_EQ(calls.sockets, 1) << trace;
+    EXPECT_EQ(calls.closes_after, 1) << trace;
+  }
+}
+
+TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  FakeBrowserDir browser([](int) {});
+  const std::vector<sock_filter> filter = FailingFilter(
+      {.number = __NR_socket, .first_arg = AF_UNIX, .or_above = false, .error = EMFILE});
+  ShimChild shim({.args = {browser.ControlDirArg()},
+                  .env = TracedEnv(),
+                  .in_child = [&] { InstallFilterOrDie(filter); }},
+                 {"strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=socket,close"});
+  shim.CloseStdin();
+  const std::string trace = ReadToEnd(shim.stderr_fd());
+  EXPECT_EQ(shim.Wait(), 1);
+  EXPECT_TRUE(
+      std::regex_search(trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM, 0\) += -1 EMFILE)")))
+      << trace;
+  EXPECT_EQ(trace.find("close(-1)"), std::string::npos) << trace;
+  EXPECT_EQ(ParseTrace(trace).sockets, 0) << trace;
+}
+
+TEST(ChannelLifetimeTest, DuringTheRelayOnlyTheStandardStreamsAndTheChannelAreOpen) {
+  FakeBrowserDir browser([](int fd) {
+    std::string line;
+    if (AnswerHello(fd) && ReadLineFrom(fd, line)) WriteString(fd, "pong\n");
+    ReadAllFrom(fd);
+  });
+  // Whatever this test process leaks into its children is not the shim's doing.
+  ShimChild shim(
+      {.args = {browser.ControlDirArg()}, .in_child = [] { ::close_range(3, UINT_MAX, 0); }});
+  ASSERT_TRUE(WriteString(shim.stdin_fd(), "ping\n"));
+  std::string line;
+  ASSERT_TRUE(ReadLineFrom(shim.stdout_fd(), line));
+  ASSERT_EQ(line, "pong");
+
+  EXPECT_EQ(OpenDescriptors(shim.pid()), (std::vector<int>{0, 1, 2, 3}));
+  const std::filesystem::path channel =
+      std::filesystem::read_symlink("/proc/" + std::to_string(shim.pid()) + "/fd/3");
+  EXPECT_TRUE(channel.string().starts_with("socket:")) << channel;
+
+  shim.CloseStdin();
+  EXPECT_EQ(shim.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace halvoren::testing
