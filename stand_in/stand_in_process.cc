@@ -16,6 +16,8 @@
 #include <sstream>
 #include <system_error>
 
+extern char** environ;
+
 namespace halvoren::stand_in::testing {
 namespace {
 
@@ -74,6 +76,21 @@ std::vector<char*> ArgvOf(std::vector<std::string>& words) {
   return argv;
 }
 
+// This process's environment with each NAME=value of `overrides` in place of NAME.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> result = overrides;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    const std::string_view name = variable.substr(0, variable.find('='));
+    bool replaced = false;
+    for (const std::string& override_entry : overrides) {
+      replaced = replaced || override_entry.substr(0, override_entry.find('=')) == name;
+    }
+    if (!replaced) result.emplace_back(variable);
+  }
+  return result;
+}
+
 int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -93,9 +110,11 @@ ScratchDir::~ScratchDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-StandIn::StandIn(std::vector<std::string> arguments) {
+StandIn::StandIn(std::vector<std::string> arguments, std::vector<std::string> environment) {
   arguments.insert(arguments.begin(), HALVOREN_STAND_IN_PATH);
   std::vector<char*> argv = ArgvOf(arguments);
+  std::vector<std::string> variables = EnvironmentWith(environment);
+  std::vector<char*> envp = ArgvOf(variables);
   stderr_path_ = MakeTempFile();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -103,7 +122,7 @@ StandIn::StandIn(std::vector<std::string> arguments) {
   if (pid_ == 0) {
     const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC);
     if (err < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -143,9 +162,12 @@ std::string StandIn::Output() const {
 
 std::string StandIn::Errors() const { return ReadFileText(stderr_path_); }
 
-Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view input) {
+Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view input,
+                  const std::vector<std::string>& environment) {
   std::vector<std::string> words = argv_words;
   std::vector<char*> argv = ArgvOf(words);
+  std::vector<std::string> variables = EnvironmentWith(environment);
+  std::vector<char*> envp = ArgvOf(variables);
   const std::string out_path = MakeTempFile();
   const std::string err_path = MakeTempFile();
   int in[2];
@@ -159,7 +181,7 @@ Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view i
         ::dup2(err, STDERR_FILENO) < 0) {
       _exit(127);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(in[0]);

@@ -30,8 +30,9 @@ class ScratchDir {
 // The stand-in as a child process, with standard error kept in a file.
 class StandIn {
  public:
-  // Starts the stand-in and waits until it prints its ready line or exits.
-  explicit StandIn(std::vector<std::string> arguments);
+  // Starts the stand-in and waits until it prints its ready line or exits. Each NAME=value of
+  // `environment` replaces NAME in the environment the stand-in inherits.
+  explicit StandIn(std::vector<std::string> arguments, std::vector<std::string> environment = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -64,8 +65,9 @@ struct Finished {
   std::string err;
 };
 
-// Runs `argv` with `input` on its standard input, to its end.
-Finished RunToEnd(const std::vector<std::string>& argv, std::string_view input);
+// Runs `argv` with `input` on its standard input, to its end, with `environment` as for StandIn.
+Finished RunToEnd(const std::vector<std::string>& argv, std::string_view input,
+                  const std::vector<std::string>& environment = {});
 
 // A connection to a channel socket; reads give up after a generous bound so that a fault makes
 // a test fail instead of hang.

@@ -209,6 +209,19 @@ TEST(StandInPublishTest, WritesTheThreeEntriesPrivately) {
   EXPECT_EQ(stand_in.Errors().find(token), std::string::npos);
 }
 
+TEST(StandInPublishTest, DefaultsToTheShimsControlDirectory) {
+  ScratchDir scratch;
+  const std::string home = scratch.Sub("home");
+  const std::string dir = home + "/.local/share/halvoren-browser";
+  StandIn stand_in({}, {"HOME=" + home});
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(stand_in.ready_line(), "ready " + dir);
+  EXPECT_EQ(EntriesOf(dir),
+            (std::set<std::string>{"control.json", "control.sock", "control.token"}));
+  const Finished check = RunToEnd({HALVOREN_SHIM_PATH, "--halvoren-check"}, "", {"HOME=" + home});
+  EXPECT_NE(check.out.find(R"("ok":true)"), std::string::npos) << check.out << check.err;
+}
+
 TEST(StandInPublishTest, EachRunHasAFreshToken) {
   ScratchDir scratch;
   const std::string dir = scratch.Sub("cd");
