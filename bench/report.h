@@ -1,0 +1,29 @@
+#ifndef HALVOREN_BENCH_REPORT_H_
+#define HALVOREN_BENCH_REPORT_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+
+namespace halvoren::bench {
+
+// Where the routes the targets compare sit in the list of figures.
+struct Roles {
+  size_t shim = 0;
+  size_t socat = 0;
+  size_t socat_big_buffer = 0;
+  size_t direct = 0;
+};
+
+// Prints the tables, the ratios and the targets on standard output.
+void PrintReport(const Plan& plan, const std::vector<RouteFigures>& figures, const Roles& roles);
+
+// Writes one row per route of the medians the chart shows. Returns false when it cannot.
+bool WriteChartData(const std::string& path, const std::vector<RouteFigures>& figures,
+                    const Roles& roles);
+
+}  // namespace halvoren::bench
+
+#endif  // HALVOREN_BENCH_REPORT_H_
