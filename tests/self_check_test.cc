@@ -31,6 +31,7 @@ constexpr char kOtherLines[] =
     "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n"
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
     "{\"jsonrpc\":\"2.0\",\"id\":\"HV-CHECK-INIT\",\"result\":{}}\n"
+    "{\"jsonrpc\":\"2.0\",\"id\":\"HV-CHECK-TOOLS\",\"result\":{}}\n"
     "not json\n"
     "[\"hv-check-init\"]\n"
     "\n";
@@ -42,65 +43,98 @@ TEST(SelfCheck, Outcomes) {
   const std::string admit = "{\"result\":{}}\n";
   const std::string initialized(kInitializeReply);
   const struct {
+    const char* what;
     std::vector<std::string> answers;
     std::string out;
     std::string err;
     int status;
   } cases[] = {
-      {{"{\"result\":{\"browserVersion\":\"X\"}}\n", initialized, ToolsListReply(23)},
+      {"version in the hello reply",
+       {"{\"result\":{\"browserVersion\":\"X\"}}\n", initialized, ToolsListReply(23)},
        "{\"browserVersion\":\"X\",\"ok\":true,\"tools\":23}\n",
        "",
        0},
-      {{admit, initialized, ToolsListReply(23)}, kPassedNoVersion, "", 0},
-      {{"{\"result\":{\"browserVersion\":7}}\n", initialized, ToolsListReply(23)},
+      {"no version", {admit, initialized, ToolsListReply(23)}, kPassedNoVersion, "", 0},
+      {"numeric version",
+       {"{\"result\":{\"browserVersion\":7}}\n", initialized, ToolsListReply(23)},
        kPassedNoVersion,
        "",
        0},
-      {{admit, initialized, ToolsListReply(22)}, kUnexpectedToolsOut, kUnexpectedToolsErr, 1},
-      {{admit, initialized, ToolsListReply(24)}, kUnexpectedToolsOut, kUnexpectedToolsErr, 1},
-      {{admit, initialized,
+      {"22 tools",
+       {admit, initialized, ToolsListReply(22)},
+       kUnexpectedToolsOut,
+       kUnexpectedToolsErr,
+       1},
+      {"24 tools",
+       {admit, initialized, ToolsListReply(24)},
+       kUnexpectedToolsOut,
+       kUnexpectedToolsErr,
+       1},
+      {"tools/list answered with an error",
+       {admit, initialized,
         "{\"jsonrpc\":\"2.0\",\"id\":\"hv-check-tools\",\"error\":{\"code\":-32601,"
         "\"message\":\"no\"}}\n"},
        kUnexpectedToolsOut,
        kUnexpectedToolsErr,
        1},
-      // The content of the initialize answer is not examined.
-      {{admit,
+      {"initialize answered with an error: its content is not examined",
+       {admit,
         "{\"jsonrpc\":\"2.0\",\"id\":\"hv-check-init\",\"error\":{\"code\":-1,\"message\":"
         "\"no\"}}\n",
         ToolsListReply(23)},
        kPassedNoVersion,
        "",
        0},
-      {{admit, kOtherLines + initialized, kOtherLines + ToolsListReply(23)},
+      {"other lines before each reply",
+       {admit, kOtherLines + initialized, kOtherLines + ToolsListReply(23)},
        kPassedNoVersion,
        "",
        0},
-      {{admit, Repeat(kJunkLine, 63) + initialized, Repeat(kJunkLine, 63) + ToolsListReply(23)},
+      {"63 other lines before each reply",
+       {admit, Repeat(kJunkLine, 63) + initialized, Repeat(kJunkLine, 63) + ToolsListReply(23)},
        kPassedNoVersion,
        "",
        0},
-      {{admit, Repeat(kJunkLine, 64) + initialized, ToolsListReply(23)},
+      {"64 other lines before the initialize reply",
+       {admit, Repeat(kJunkLine, 64) + initialized, ToolsListReply(23)},
        kNoInitializeOut,
        kNoInitializeErr,
        1},
-      {{admit, initialized, Repeat(kJunkLine, 64) + ToolsListReply(23)},
+      {"64 other lines before the tools/list reply",
+       {admit, initialized, Repeat(kJunkLine, 64) + ToolsListReply(23)},
        kNoToolsListOut,
        kNoToolsListErr,
        1},
-      {{admit}, kNoInitializeOut, kNoInitializeErr, 1},
-      {{admit, "{\"jsonrpc\":\"2.0\",\"id\":\"hv-check-init\",\"result\":{}"},
+      {"stops after the hello reply", {admit}, kNoInitializeOut, kNoInitializeErr, 1},
+      {"stops in the middle of the initialize reply",
+       {admit, "{\"jsonrpc\":\"2.0\",\"id\":\"hv-check-init\",\"result\":{}"},
        kNoInitializeOut,
        kNoInitializeErr,
        1},
-      {{admit, initialized}, kNoToolsListOut, kNoToolsListErr, 1},
+      {"stops after the initialize reply",
+       {admit, initialized},
+       kNoToolsListOut,
+       kNoToolsListErr,
+       1},
       // Replies the browser sent ahead, in the same write as an earlier one, are not lost.
-      {{admit + initialized, "", ToolsListReply(23)}, kPassedNoVersion, "", 0},
-      {{admit + initialized + ToolsListReply(23)}, kPassedNoVersion, "", 0},
-      {{admit, initialized + ToolsListReply(23)}, kPassedNoVersion, "", 0},
+      {"initialize reply sent with the hello reply",
+       {admit + initialized, "", ToolsListReply(23)},
+       kPassedNoVersion,
+       "",
+       0},
+      {"both replies sent with the hello reply",
+       {admit + initialized + ToolsListReply(23)},
+       kPassedNoVersion,
+       "",
+       0},
+      {"tools/list reply sent with the initialize reply",
+       {admit, initialized + ToolsListReply(23)},
+       kPassedNoVersion,
+       "",
+       0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("browser answers " + ::testing::PrintToString(c.answers));
+    SCOPED_TRACE(c.what);
     std::string received;
     FakeBrowserDir dir(AnswerLines(c.answers, received));
     const ShimResult result = RunShim({.args = {"--halvoren-check", dir.ControlDirArg()}});
