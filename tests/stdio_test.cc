@@ -39,27 +39,51 @@ std::string Difference(const std::string& actual, const std::string& expected) {
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Whether descriptor `fd` of process `pid` has O_NONBLOCK, as the kernel shows its flags.
+bool NonBlockingIn(pid_t pid, int fd) {
+  const std::string info =
+      ReadWholeFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  const size_t flags = info.find("flags:");
+  return flags != std::string::npos &&
+         (std::stol(info.substr(flags + 6), nullptr, 8) & O_NONBLOCK) != 0;
+}
+
+// At most 8 KiB, once some bytes have come; empty at end of stream or after 10 seconds of
+// silence.
+std::string ReadSome(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&entry, 1, 10000) <= 0) return "";
+  char buffer[8192];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+}
+
 // A client that takes a little at a time and pauses, so that the shim keeps finding the pipe
 // full. Reads until end of stream or 10 seconds of silence.
 std::string ReadSlowly(int fd) {
   std::string all;
-  char buffer[8192];
-  for (;;) {
-    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, 10000) <= 0) return all;
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) return all;
-    all.append(buffer, static_cast<size_t>(got));
+  for (std::string some = ReadSome(fd); !some.empty(); some = ReadSome(fd)) {
+    all += some;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return all;
 }
 
+// Clients such as Node-based ones hand over both pipes non-blocking. The flag belongs to the
+// client's side of the pipe too, so the shim must cope with it rather than clear it.
 TEST(Stdio, NonBlockingStdoutReadSlowlyGetsEveryByteInOrder) {
   const std::string burst = Numbered(4 << 20);
   std::string received;
   FakeBrowserDir dir(AnswerLines({"{\"result\":{}}\n" + burst}, received));
-  ShimProcess shim({.args = {dir.ControlDirArg()}, .in_child = [] { SetNonBlocking(1); }});
-  const std::string out = ReadSlowly(shim.out());
+  ShimProcess shim({.args = {dir.ControlDirArg()}, .in_child = [] {
+                      SetNonBlocking(0);
+                      SetNonBlocking(1);
+                    }});
+  // The shim cannot end before this client has read the burst, so it is still there to look at.
+  std::string out = ReadSome(shim.out());
+  EXPECT_TRUE(NonBlockingIn(shim.pid(), 0));
+  EXPECT_TRUE(NonBlockingIn(shim.pid(), 1));
+  out += ReadSlowly(shim.out());
   const std::string err = ReadAllFrom(shim.err());
   EXPECT_EQ(shim.Wait(), 0);
   dir.Join();

@@ -20,6 +20,8 @@ class ShimProcess {
   ShimProcess(const ShimProcess&) = delete;
   ShimProcess& operator=(const ShimProcess&) = delete;
 
+  // The shim's process id until Wait() has reaped it.
+  pid_t pid() const { return pid_; }
   int in() const { return in_.get(); }
   int out() const { return out_.get(); }
   int err() const { return err_.get(); }
