@@ -21,19 +21,19 @@ std::optional<std::string> ReadFileBounded(const std::string& path, size_t cap) 
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  // One byte past the cap is enough to refuse a file, however large it claims to be.
-  std::string content(cap + 1, '\0');
-  size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = HandleEintr(
-        [&] { return ::read(file.get(), content.data() + filled, content.size() - filled); });
+  // Small pieces rather than one buffer of cap + 1 zero bytes: that buffer touched seventeen
+  // fresh pages for a control record of a few dozen bytes, and fresh pages are most of what a
+  // short run of the shim costs.
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = HandleEintr([&] { return ::read(file.get(), chunk, sizeof chunk); });
     if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+    if (got == 0) return content;
+    content.append(chunk, static_cast<size_t>(got));
+    // Past the cap is enough to refuse a file, however large it claims to be.
+    if (content.size() > cap) return std::nullopt;
   }
-  if (filled > cap) return std::nullopt;
-  content.resize(filled);
-  return content;
 }
 
 }  // namespace halvoren
