@@ -1,10 +1,11 @@
 #include "relay/relay.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <cstdlib>
 #include <string_view>
 
 #include "channel/eintr.h"
@@ -29,11 +30,32 @@ ReadOutcome ReadOnce(int fd, char* buffer, size_t& got) {
   return ReadOutcome::kEnd;
 }
 
+// The transfer buffer, mapped rather than taken from the heap: anonymous pages arrive
+// zero-filled and are backed only once a read writes into them, so a session of small messages
+// touches one page of it instead of sixteen, each a page fault that start-up pays for.
+class TransferBuffer {
+ public:
+  TransferBuffer()
+      : bytes_(static_cast<char*>(::mmap(nullptr, kRelayBufferBytes, PROT_READ | PROT_WRITE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+    // What operator new did when memory ran out: nothing sensible is left to do.
+    if (bytes_ == MAP_FAILED) std::abort();
+  }
+  TransferBuffer(const TransferBuffer&) = delete;
+  TransferBuffer& operator=(const TransferBuffer&) = delete;
+  ~TransferBuffer() { ::munmap(bytes_, kRelayBufferBytes); }
+
+  char* get() const { return bytes_; }
+
+ private:
+  char* bytes_;
+};
+
 }  // namespace
 
 int RelayStdio(int channel, std::string_view pending) {
   if (!WriteAll(1, pending)) return 1;
-  const std::unique_ptr<char[]> buffer(new char[kRelayBufferBytes]());
+  const TransferBuffer buffer;
   bool input_open = true;
   for (;;) {
     pollfd entries[2] = {
