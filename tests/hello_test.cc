@@ -72,6 +72,13 @@ TEST(Hello, LineTheBrowserReceives) {
        "\xEF\xBF\xBD"
        R"(y\u003C"}})"
        "\n"},
+      // Escaped, so that the hello stays one line.
+      {{},
+       "line\nbreak",
+       R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"
+       R"({"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)"
+       R"("token":"line\nbreak"}})"
+       "\n"},
       {{},
        " \t\n ",
        R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":)"

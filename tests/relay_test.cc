@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,15 +155,44 @@ TEST(Relay, BrowserHangingUpEndsTheRelayWhileInputIsStillOpen) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Whether the process sits in a write to a descriptor other than standard output, which in the
+// relay can only be the channel.
+bool WritingToTheChannel(pid_t pid) {
+  std::istringstream call(ReadWholeFile("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  std::string fd;
+  call >> number >> fd;
+  return number == SYS_write && fd != "0x1";
+}
+
+// A browser that stops reading makes the shim block in a write of the client's bytes; closing
+// then makes that write fail, which ends the relay like the end of the channel does.
+TEST(Relay, BrowserHangingUpOnABlockedWriteEndsWithZero) {
+  std::atomic<pid_t> shim_pid = 0;
+  FakeBrowserDir dir([&](int fd) {
+    std::string line;
+    if (!ReadLineFrom(fd, line) || !WriteString(fd, kAdmitReply)) return;
+    for (int waits = 0; waits < 1000; ++waits) {
+      if (shim_pid != 0 && WritingToTheChannel(shim_pid)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the shim never blocked writing to the channel";
+  });
+  ShimProcess shim({.args = {dir.ControlDirArg()}});
+  shim_pid = shim.pid();
+  std::thread client_input([&] { WriteString(shim.in(), std::string(4 << 20, 'c')); });
+  const std::string out = ReadAllFrom(shim.out());
+  const std::string err = ReadAllFrom(shim.err());
+  EXPECT_EQ(shim.Wait(), 0);
+  shim.CloseIn();
+  client_input.join();
+  dir.Join();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
 // Standard output is a pipe whose reading end the client has closed.
 TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
-  const auto stdout_without_reader = [] {
-    int ends[2];
-    if (::pipe(ends) != 0) ::_exit(125);
-    ::dup2(ends[1], 1);
-    ::close(ends[0]);
-    ::close(ends[1]);
-  };
   const struct {
     std::vector<std::string> answers;
     std::string stdin_bytes;
@@ -177,7 +209,7 @@ TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
     const ShimResult result = RunShim({.args = {dir.ControlDirArg()},
                                        .stdin_bytes = c.stdin_bytes,
                                        .keep_stdin_open = true,
-                                       .in_child = stdout_without_reader});
+                                       .in_child = StdoutWithoutReader});
     dir.Join();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);

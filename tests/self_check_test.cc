@@ -7,6 +7,7 @@
 #include "support/browser_scripts.h"
 #include "support/fixtures.h"
 #include "support/shim_process.h"
+#include "support/shim_stream.h"
 
 namespace halvoren::testing {
 namespace {
@@ -161,6 +162,31 @@ TEST(SelfCheck, BrowserReceivesTheHelloAndTheTwoRequestsOnly) {
   EXPECT_EQ(result.out, kPassedNoVersion);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+// Standard output is a pipe whose reading end the client has closed: the report is lost, and
+// the exit status stays that of the run.
+TEST(SelfCheck, UnwritableReportKeepsTheStatus) {
+  const struct {
+    std::vector<std::string> answers;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"{\"result\":{}}\n", std::string(kInitializeReply), ToolsListReply(23)}, "", 0},
+      {{"{\"result\":{}}\n", std::string(kInitializeReply), ToolsListReply(22)},
+       kUnexpectedToolsErr,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status == 0 ? "passed" : "failed");
+    std::string received;
+    FakeBrowserDir dir(AnswerLines(c.answers, received));
+    const ShimResult result = RunShim(
+        {.args = {"--halvoren-check", dir.ControlDirArg()}, .in_child = StdoutWithoutReader});
+    dir.Join();
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
 }
 
 }  // namespace

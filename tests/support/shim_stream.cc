@@ -87,4 +87,12 @@ int ShimProcess::Wait(int timeout_ms) {
   }
 }
 
+void StdoutWithoutReader() {
+  int ends[2];
+  if (::pipe(ends) != 0) ::_exit(125);
+  ::dup2(ends[1], 1);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 }  // namespace halvoren::testing

@@ -39,6 +39,10 @@ class ShimProcess {
   ScopedFd err_;
 };
 
+// For ShimRun::in_child: makes standard output a pipe whose reading end is already closed, as
+// when the client has stopped reading for good.
+void StdoutWithoutReader();
+
 }  // namespace halvoren::testing
 
 #endif  // HALVOREN_TESTS_SUPPORT_SHIM_STREAM_H_
