@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the shim of BUILD_DIR under valgrind's memcheck against a scripted browser (socat running
+# a small shell script): a relay session that echoes a quarter MiB, a passing check-mode run and
+# a refused hello. Any memory error, and any leak of any kind, fails the step.
+# Usage: scripts/test_memcheck.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build}
+shim="$(pwd)/$build_dir/halvoren_mcp_shim"
+memcheck=(valgrind --tool=memcheck --quiet --leak-check=full --show-leak-kinds=all
+          --errors-for-leak-kinds=all --error-exitcode=99)
+
+# Short, so that the socket path fits an address.
+work=$(mktemp -d /tmp/hvmem.XXXXXX)
+browser_pid=
+cleanup() {
+  [ -n "$browser_pid" ] && kill "$browser_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf '{"channel":"%s/control.sock","pid":%d,"protocol":1}' "$work" $$ >"$work/control.json"
+echo memcheck-token >"$work/control.token"
+payload_bytes=262144
+head -c "$payload_bytes" /dev/urandom >"$work/payload"
+
+# The browser side of one connection: it answers the hello and then does what the case needs.
+cat >"$work/relay_browser.sh" <<EOF_SCRIPT
+#!/usr/bin/env bash
+IFS= read -r hello
+printf '{"result":{}}\n'
+# Everything back, then the end of the connection ends the relay. The payload is smaller than the
+# buffers on the way, so the shim never waits on a write while the echo waits on it.
+head -c $payload_bytes
+EOF_SCRIPT
+cat >"$work/check_browser.sh" <<'EOF_SCRIPT'
+#!/usr/bin/env bash
+IFS= read -r hello
+printf '{"result":{"browserVersion":"memcheck"}}\n'
+IFS= read -r initialize
+printf '{"id":"hv-check-init","result":{}}\n'
+IFS= read -r tools_list
+printf '{"id":"hv-check-tools","result":{"tools":[%s{}]}}\n' "$(printf '{},%.0s' {1..22})"
+EOF_SCRIPT
+cat >"$work/refusing_browser.sh" <<'EOF_SCRIPT'
+#!/usr/bin/env bash
+IFS= read -r hello
+printf '{"error":{"message":"memcheck says no"}}\n'
+EOF_SCRIPT
+chmod +x "$work"/*.sh
+
+# Serves one connection with the script, in the background.
+serve() {
+  socat UNIX-LISTEN:"$work/control.sock",unlink-early EXEC:"$work/$1" &
+  browser_pid=$!
+  until [ -S "$work/control.sock" ]; do sleep 0.05; done
+}
+
+# run NAME EXPECTED_STATUS ARGS...: the shim under memcheck, stdin from $work/in.
+run() {
+  local name=$1 expected=$2 status=0
+  shift 2
+  echo "-- $name"
+  "${memcheck[@]}" "$shim" --halvoren-control-dir="$work" "$@" <"$work/in" \
+    >"$work/out" 2>"$work/err" || status=$?
+  wait "$browser_pid" || true
+  browser_pid=
+  if [ "$status" -ne "$expected" ]; then
+    cat "$work/err"
+    echo "memcheck: $name ended with status $status, expected $expected" >&2
+    exit 1
+  fi
+}
+
+cp "$work/payload" "$work/in"
+serve relay_browser.sh
+run "relay session" 0
+cmp "$work/payload" "$work/out"
+[ ! -s "$work/err" ]
+
+: >"$work/in"
+serve check_browser.sh
+run "check mode" 0 --halvoren-check
+grep -qx '{"browserVersion":"memcheck","ok":true,"tools":23}' "$work/out"
+[ ! -s "$work/err" ]
+
+serve refusing_browser.sh
+run "refused hello" 1
+grep -qx 'halvoren_mcp_shim: hello failed: memcheck says no' "$work/err"
+echo "memcheck: no errors, no leaks"
