@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Runs the shim of BUILD_DIR under valgrind's memcheck against a scripted browser (socat running
-# a small shell script): a relay session that echoes a quarter MiB, a passing check-mode run and
-# a refused hello. Any memory error, and any leak of any kind, fails the step.
+# Runs the shim under valgrind's memcheck against a scripted browser (socat running a small
+# shell script): a relay session that echoes a quarter MiB, a passing check-mode run and a
+# refused hello. Any memory error, and any leak of any kind, fails the step.
 # Usage: scripts/test_memcheck.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
-shim="$(pwd)/$build_dir/halvoren_mcp_shim"
+# memcheck follows malloc only through the dynamic loader, so the shim is built again here,
+# linked dynamically (BUILD_DIR-memcheck), whatever the main build does.
+memcheck_dir="${build_dir%/}-memcheck"
+cmake -S . -B "$memcheck_dir" -DHALVOREN_STATIC=OFF -DHALVOREN_TESTS=OFF >/dev/null
+cmake --build "$memcheck_dir" -j "$(nproc)" --target halvoren_mcp_shim
+shim="$(pwd)/$memcheck_dir/halvoren_mcp_shim"
+if ! readelf -l "$shim" | grep -q INTERP; then
+  echo "memcheck: $shim is linked statically; valgrind would see none of its allocations" >&2
+  exit 1
+fi
 memcheck=(valgrind --tool=memcheck --quiet --leak-check=full --show-leak-kinds=all
           --errors-for-leak-kinds=all --error-exitcode=99)
 
