@@ -2,6 +2,7 @@
 // after it exists, and during the relay the only descriptor besides the standard three.
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,8 +19,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "channel/scoped_fd.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
 #include "support/seccomp_filter.h"
@@ -66,10 +71,33 @@ ChannelCalls ParseTrace(const std::string& trace) {
   return calls;
 }
 
+// Who is behind control.sock.
+enum class Listener { kScriptedBrowser, kNobody, kAnotherUser };
+
+constexpr uid_t kNobodyUid = 65534;
+
+// A socket file of this user whose listener is another user: the kernel takes the listener's
+// credentials when listen() runs, and a thread may change its own (through the raw system call;
+// the libc wrapper changes every thread's).
+ScopedFd ListenAsUser(const std::string& path, uid_t uid) {
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return ScopedFd();
+  }
+  bool listening = false;
+  std::thread([&] {
+    listening = ::syscall(SYS_setresuid, -1, uid, -1) == 0 && ::listen(fd.get(), 16) == 0;
+  }).join();
+  return listening ? std::move(fd) : ScopedFd();
+}
+
 struct EndingCase {
   std::string_view name;
   bool check_mode;
-  // The browser's part; nullptr leaves a socket file behind that nobody listens on.
+  Listener listener;
   std::function<void(int fd)> browser;
   bool fail_channel_writes;
   std::string_view err;
@@ -94,18 +122,24 @@ void CloseAfterInitialize(int fd) {
   if (AnswerHello(fd)) ReadLineFrom(fd, line);
 }
 
+constexpr Listener kScripted = Listener::kScriptedBrowser;
+
 const EndingCase kEndings[] = {
-    {"connect refused", false, nullptr, false,
+    {"connect refused", false, Listener::kNobody, nullptr, false,
      "halvoren_mcp_shim: Could not connect to the browser channel.\n", 2},
-    {"hello cannot be written", false, [](int fd) { ReadAllFrom(fd); }, true,
+    {"listener of another user", false, Listener::kAnotherUser, nullptr, false,
+     "halvoren_mcp_shim: The browser channel belongs to another user.\n", 1},
+    {"hello cannot be written", false, kScripted, [](int fd) { ReadAllFrom(fd); }, true,
      "halvoren_mcp_shim: Could not send hello.\n", 1},
-    {"browser closes during hello", false, CloseAfterHello, false,
+    {"browser closes during hello", false, kScripted, CloseAfterHello, false,
      "halvoren_mcp_shim: The browser closed the connection during hello.\n", 1},
-    {"hello refused", false, [](int fd) { AnswerHello(fd, R"({"error":{"message":"no"}})"); },
-     false, "halvoren_mcp_shim: hello failed: no\n", 1},
-    {"relay ends when the browser closes", false, [](int fd) { AnswerHello(fd); }, false, "", 0},
-    {"self-check passes", true, PassSelfCheck, false, "", 0},
-    {"self-check fails", true, CloseAfterInitialize, false,
+    {"hello refused", false, kScripted,
+     [](int fd) { AnswerHello(fd, R"({"error":{"message":"no"}})"); }, false,
+     "halvoren_mcp_shim: hello failed: no\n", 1},
+    {"relay ends when the browser closes", false, kScripted, [](int fd) { AnswerHello(fd); }, false,
+     "", 0},
+    {"self-check passes", true, kScripted, PassSelfCheck, false, "", 0},
+    {"self-check fails", true, kScripted, CloseAfterInitialize, false,
      "halvoren_mcp_shim: The browser did not answer initialize.\n", 1},
 };
 
@@ -113,11 +147,16 @@ TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   for (const EndingCase& c : kEndings) {
     SCOPED_TRACE(c.name);
+    // Only root can lend a listener another user's credentials.
+    if (c.listener == Listener::kAnotherUser && ::geteuid() != 0) continue;
     FakeBrowserDir browser(c.browser);
-    if (!c.browser) {
-      const int stale = ListenUnix(browser.File("control.sock"));
-      ASSERT_GE(stale, 0);
-      ::close(stale);
+    ScopedFd listener;
+    if (c.listener == Listener::kNobody) {
+      // Bound and closed at once: the file stays, nobody listens.
+      ListenAsUser(browser.File("control.sock"), ::geteuid());
+    } else if (c.listener == Listener::kAnotherUser) {
+      listener = ListenAsUser(browser.File("control.sock"), kNobodyUid);
+      ASSERT_TRUE(listener.valid());
     }
     const std::vector<sock_filter> filter =
         FailingFilter({.number = __NR_write, .first_arg = 3, .or_above = true, .error = EIO});
