@@ -1,7 +1,7 @@
 // The client driver of the benchmark: runs the same work through each shim build, socat with
 // its default and with a 64 KiB buffer, and a direct connection, and prints the figures.
 // Usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]
-//          [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]
+//          [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]
 //          [--chart-data=PATH] [--only=PART,...]
 #include <signal.h>
 #include <stdlib.h>
@@ -37,6 +37,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> shims;
   std::string socat = "socat";
   std::string stand_in;
+  std::string min_relay;
   std::string perf = "perf";
   double scale = 1.0;
   std::string chart_data;
@@ -64,6 +65,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     if (TakeValue(argument, "--browser", options.browser) ||
         TakeValue(argument, "--socat", options.socat) ||
         TakeValue(argument, "--stand-in", options.stand_in) ||
+        TakeValue(argument, "--min-relay", options.min_relay) ||
         TakeValue(argument, "--perf", options.perf) ||
         TakeValue(argument, "--chart-data", options.chart_data) ||
         TakeValue(argument, "--only", options.only)) {
@@ -87,7 +89,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   if (options.browser.empty() || options.shims.empty()) {
     std::fputs(
         "usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]\n"
-        "         [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]\n"
+        "         [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] "
+        "[--scale=X]\n"
         "         [--chart-data=PATH] [--only=PART,...]\n"
         "PART: to-browser to-client echo round-trips launches check calls\n",
         stderr);
@@ -164,27 +167,33 @@ void StopBrowser(Browser& browser) {
   ::rmdir(browser.dir.c_str());
 }
 
-RouteFigures FiguresFor(std::string name, std::vector<std::string> command, bool is_shim) {
+RouteFigures FiguresFor(std::string name, std::vector<std::string> command) {
   RouteFigures figures;
   figures.route = Route{std::move(name), std::move(command)};
-  figures.is_shim = is_shim;
   return figures;
 }
 
 std::vector<RouteFigures> MakeRoutes(const Options& options, const std::string& dir, Roles& roles) {
-  const std::string socket = "UNIX-CONNECT:" + dir + "/control.sock";
+  const std::string socket_path = dir + "/control.sock";
+  const std::string socat_address = "UNIX-CONNECT:" + socket_path;
   std::vector<RouteFigures> figures;
   for (const auto& [name, path] : options.shims) {
-    figures.push_back(FiguresFor(name, {path, "--halvoren-control-dir=" + dir}, true));
+    figures.push_back(FiguresFor(name, {path, "--halvoren-control-dir=" + dir}));
+    figures.back().is_shim = true;
   }
   roles.shim = 0;
+  if (!options.min_relay.empty()) {
+    roles.floor = figures.size();
+    figures.push_back(FiguresFor("minimal relay", {options.min_relay, socket_path}));
+    figures.back().is_floor = true;
+  }
   roles.socat = figures.size();
-  figures.push_back(FiguresFor("socat", {options.socat, "STDIO", socket}, false));
+  figures.push_back(FiguresFor("socat", {options.socat, "STDIO", socat_address}));
   roles.socat_big_buffer = figures.size();
   figures.push_back(
-      FiguresFor("socat -b 65536", {options.socat, "-b", "65536", "STDIO", socket}, false));
+      FiguresFor("socat -b 65536", {options.socat, "-b", "65536", "STDIO", socat_address}));
   roles.direct = figures.size();
-  figures.push_back(FiguresFor("direct", {}, false));
+  figures.push_back(FiguresFor("direct", {}));
   return figures;
 }
 
@@ -258,7 +267,7 @@ int DriverMain(int argc, char** argv) {
   StopBrowser(*browser);
   if (!measured) return 1;
   Progress("done");
-  PrintReport(plan, figures, roles);
+  PrintReport(figures, roles);
   if (!options->chart_data.empty() && !WriteChartData(options->chart_data, figures, roles)) {
     std::fprintf(stderr, "halvoren_bench: cannot write %s\n", options->chart_data.c_str());
     return 1;

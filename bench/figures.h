@@ -32,6 +32,8 @@ struct RouteFigures {
   Route route;
   // Runs check mode too: one of the shim's builds.
   bool is_shim = false;
+  // The minimal relay of the same design, the floor for the other relays.
+  bool is_floor = false;
 
   std::vector<double> mib_per_s[kTransferCount];
   int64_t cpu_nanos = 0;
@@ -44,6 +46,8 @@ struct RouteFigures {
 
   std::vector<double> launch_ms;
   std::vector<double> check_ms;
+  // The floor only: starting its program to do nothing at all, up to its exit.
+  std::vector<double> bare_start_ms;
 
   std::optional<double> calls_per_mib[kTransferCount];
   std::optional<double> calls_per_round_trip;

@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include <string>
+#include <vector>
 
 #include "fd_io.h"
 #include "wire.h"
@@ -22,21 +23,41 @@ std::optional<LaunchTiming> TimeLaunch(const Route& route, const std::string& so
   return timing;
 }
 
-std::optional<int64_t> TimeCheckRun(const std::string& shim, const std::string& control_dir) {
+namespace {
+
+// Starts `command` with its standard output on a pipe, reads that to its end and waits for the
+// process. Returns the elapsed time and the exit status.
+std::optional<int64_t> RunToEnd(const std::vector<std::string>& command, std::string& output,
+                                int& status) {
   const int64_t start = NowNanos();
   ScopedFd to_child;
   ScopedFd from_child;
-  const pid_t pid = SpawnWithPipes(
-      {shim, "--halvoren-check", "--halvoren-control-dir=" + control_dir}, to_child, &from_child);
+  const pid_t pid = SpawnWithPipes(command, to_child, &from_child);
   if (pid < 0) return std::nullopt;
-  std::string report;
   char chunk[4096];
   for (ssize_t got; (got = ReadSome(from_child.get(), chunk, sizeof chunk)) > 0;) {
-    report.append(chunk, static_cast<size_t>(got));
+    output.append(chunk, static_cast<size_t>(got));
   }
-  const int status = WaitExit(pid);
-  const int64_t elapsed = NowNanos() - start;
+  status = WaitExit(pid);
+  return NowNanos() - start;
+}
+
+}  // namespace
+
+std::optional<int64_t> TimeCheckRun(const std::string& shim, const std::string& control_dir) {
+  std::string report;
+  int status = -1;
+  const std::optional<int64_t> elapsed =
+      RunToEnd({shim, "--halvoren-check", "--halvoren-control-dir=" + control_dir}, report, status);
   if (status != 0 || report.find("\"ok\":true") == std::string::npos) return std::nullopt;
+  return elapsed;
+}
+
+std::optional<int64_t> TimeBareStart(const std::string& program) {
+  std::string ignored;
+  int status = -1;
+  const std::optional<int64_t> elapsed = RunToEnd({program}, ignored, status);
+  if (status < 0) return std::nullopt;
   return elapsed;
 }
 

@@ -24,6 +24,10 @@ std::optional<LaunchTiming> TimeLaunch(const Route& route, const std::string& so
 // from the start to the end of the process, or nothing when the check did not pass.
 std::optional<int64_t> TimeCheckRun(const std::string& shim, const std::string& control_dir);
 
+// Starts `program` without arguments and returns the time until it has exited, or nothing when
+// it could not be started or was killed: what a process start costs before any work.
+std::optional<int64_t> TimeBareStart(const std::string& program);
+
 }  // namespace halvoren::bench
 
 #endif  // HALVOREN_BENCH_LAUNCH_H_

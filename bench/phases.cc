@@ -203,18 +203,22 @@ bool MeasureLaunches(const Plan& plan, const std::string& socket_path,
 
 bool MeasureCheckRuns(const Plan& plan, const std::string& control_dir,
                       std::vector<RouteFigures>& figures) {
-  std::vector<RouteFigures*> shims;
+  std::vector<RouteFigures*> runners;
   for (RouteFigures& route_figures : figures) {
-    if (route_figures.is_shim) shims.push_back(&route_figures);
+    if (route_figures.is_shim || route_figures.is_floor) runners.push_back(&route_figures);
   }
   for (int round = -kWarmUpLaunches; round < plan.check_runs; ++round) {
-    for (size_t k = 0; k < shims.size(); ++k) {
-      RouteFigures& shim =
-          *shims[(static_cast<size_t>(round + kWarmUpLaunches) + k) % shims.size()];
+    for (size_t k = 0; k < runners.size(); ++k) {
+      const size_t turn = static_cast<size_t>(round + kWarmUpLaunches) + k;
+      RouteFigures& runner = *runners[turn % runners.size()];
+      const std::string& program = runner.route.command[0];
       ArmWatchdog();
-      const std::optional<int64_t> nanos = TimeCheckRun(shim.route.command[0], control_dir);
-      if (!nanos) return Fail(shim, "check mode");
-      if (round >= 0) shim.check_ms.push_back(static_cast<double>(*nanos) * 1e-6);
+      const std::optional<int64_t> nanos =
+          runner.is_shim ? TimeCheckRun(program, control_dir) : TimeBareStart(program);
+      if (!nanos) return Fail(runner, runner.is_shim ? "check mode" : "a bare start");
+      if (round < 0) continue;
+      (runner.is_shim ? runner.check_ms : runner.bare_start_ms)
+          .push_back(static_cast<double>(*nanos) * 1e-6);
     }
   }
   DisarmWatchdog();

@@ -24,7 +24,8 @@ bool MeasureRoundTrips(const Plan& plan, const std::string& socket_path,
 bool MeasureLaunches(const Plan& plan, const std::string& socket_path,
                      std::vector<RouteFigures>& figures);
 
-// Whole check-mode runs of each shim build against the browser publishing `control_dir`.
+// Whole check-mode runs of each shim build against the browser publishing `control_dir`, and
+// bare starts of the minimal relay's program.
 bool MeasureCheckRuns(const Plan& plan, const std::string& control_dir,
                       std::vector<RouteFigures>& figures);
 

@@ -72,10 +72,15 @@ void PrintCostTable(const std::vector<RouteFigures>& figures) {
 
 void PrintCheckRuns(const std::vector<RouteFigures>& figures) {
   for (const RouteFigures& f : figures) {
-    if (f.check_ms.empty()) continue;
-    std::printf("check mode, %s against the stand-in: median %.3f ms, p99 %.3f ms, %zu runs\n",
-                f.route.name.c_str(), Median(f.check_ms), Percentile(f.check_ms, 0.99),
-                f.check_ms.size());
+    if (!f.check_ms.empty()) {
+      std::printf("check mode, %s against the stand-in: median %.3f ms, p99 %.3f ms, %zu runs\n",
+                  f.route.name.c_str(), Median(f.check_ms), Percentile(f.check_ms, 0.99),
+                  f.check_ms.size());
+    }
+    if (!f.bare_start_ms.empty()) {
+      std::printf("bare start, %s doing nothing, start to exit: median %.3f ms, p99 %.3f ms\n",
+                  f.route.name.c_str(), Median(f.bare_start_ms), Percentile(f.bare_start_ms, 0.99));
+    }
   }
 }
 
@@ -97,21 +102,37 @@ void PrintRatios(const std::vector<RouteFigures>& figures, const RouteFigures& s
   }
 }
 
-void PrintTarget(bool met, const std::string& what, const std::string& measured) {
-  std::printf("  %-8s %-52s %s\n", met ? "met" : "NOT MET", what.c_str(), measured.c_str());
+// `met` is empty when the part of the run that measures it did not run.
+void PrintTarget(std::optional<bool> met, const std::string& what, const std::string& measured) {
+  const char* verdict = !met ? "not run" : *met ? "met" : "NOT MET";
+  std::printf("  %-8s %-52s %s\n", verdict, what.c_str(), met ? measured.c_str() : "");
+}
+
+std::optional<bool> MetIf(bool measured, bool met) {
+  return measured ? std::optional<bool>(met) : std::nullopt;
 }
 
 void PrintRatioTarget(const std::vector<double>& a, const std::vector<double>& b, double at_least,
                       const std::string& what) {
   const double ratio = MedianRatio(a, b);
-  PrintTarget(ratio >= at_least, what, Number(ratio, "%.2fx"));
+  PrintTarget(MetIf(!a.empty() && !b.empty(), ratio >= at_least), what, Number(ratio, "%.2fx"));
 }
 
-void PrintTargets(const Plan& plan, const std::vector<RouteFigures>& figures, const Roles& roles) {
+// What the minimal relay reached for the same target, when the run has one.
+std::string FloorNote(const std::optional<std::string>& floor_figure) {
+  return floor_figure ? "; minimal relay " + *floor_figure : "";
+}
+
+void PrintTargets(const std::vector<RouteFigures>& figures, const Roles& roles) {
   const RouteFigures& shim = figures[roles.shim];
   const RouteFigures& socat = figures[roles.socat];
   const RouteFigures& socat_big = figures[roles.socat_big_buffer];
   const RouteFigures& direct = figures[roles.direct];
+  const RouteFigures* floor = roles.floor ? &figures[*roles.floor] : nullptr;
+  auto floor_figure = [&](auto figure) -> std::optional<std::string> {
+    if (floor == nullptr) return std::nullopt;
+    return figure(*floor);
+  };
   std::printf("\nTargets for %s\n", shim.route.name.c_str());
   PrintRatioTarget(shim.mib_per_s[kToBrowser], socat.mib_per_s[kToBrowser], 2.0,
                    "to browser >= 2.0x " + socat.route.name);
@@ -125,44 +146,58 @@ void PrintTargets(const Plan& plan, const std::vector<RouteFigures>& figures, co
                    "echo >= 1.0x " + socat_big.route.name);
   const double shim_added = AddedRoundTrip(shim, direct);
   const double socat_added = AddedRoundTrip(socat, direct);
-  PrintTarget(shim_added <= socat_added, "added round trip <= " + socat.route.name + "'s",
-              Number(shim_added, "%.1f us vs ") + Number(socat_added, "%.1f us"));
+  PrintTarget(MetIf(!shim.round_trip_median_us.empty(), shim_added <= socat_added),
+              "added round trip <= " + socat.route.name + "'s",
+              Number(shim_added, "%.1f us vs ") + Number(socat_added, "%.1f us") +
+                  FloorNote(floor_figure([&](const RouteFigures& f) {
+                    return Number(AddedRoundTrip(f, direct), "%.1f us");
+                  })));
+  static constexpr const char* kNames[] = {"to browser", "to client", "echo"};
   for (int t = 0; t < kTransferCount; ++t) {
     const std::optional<double>& calls = shim.calls_per_mib[t];
-    static constexpr const char* kNames[] = {"to browser", "to client", "echo"};
-    PrintTarget(calls && *calls <= 55, std::string("about 50 calls per MiB, ") + kNames[t],
-                Optional(calls, "%.1f"));
+    PrintTarget(MetIf(calls.has_value(), calls && *calls <= 55),
+                std::string("about 50 calls per MiB, ") + kNames[t], Optional(calls, "%.1f"));
   }
-  PrintTarget(shim.calls_per_round_trip && *shim.calls_per_round_trip <= 6.5,
+  PrintTarget(MetIf(shim.calls_per_round_trip.has_value(),
+                    shim.calls_per_round_trip && *shim.calls_per_round_trip <= 6.5),
               "6 calls per round trip", Optional(shim.calls_per_round_trip, "%.2f"));
   const double start_ratio = MedianRatio(shim.launch_ms, socat.launch_ms);
-  PrintTarget(start_ratio <= 0.25, "start-up <= 0.25x " + socat.route.name + "'s",
+  PrintTarget(MetIf(!shim.launch_ms.empty(), start_ratio <= 0.25),
+              "start-up <= 0.25x " + socat.route.name + "'s",
               Number(start_ratio, "%.2fx (") + Number(Median(shim.launch_ms), "%.3f ms vs ") +
-                  Number(Median(socat.launch_ms), "%.3f ms)"));
+                  Number(Median(socat.launch_ms), "%.3f ms)") +
+                  FloorNote(floor_figure([&](const RouteFigures& f) {
+                    return Number(MedianRatio(f.launch_ms, socat.launch_ms), "%.2fx");
+                  })));
   const std::optional<double> shim_cpu = CpuSecondsPerGib(shim);
   const std::optional<double> socat_cpu = CpuSecondsPerGib(socat);
   const double cpu_ratio = shim_cpu && socat_cpu ? *shim_cpu / *socat_cpu : 0;
-  PrintTarget(shim_cpu && socat_cpu && cpu_ratio <= 0.5,
+  PrintTarget(MetIf(shim_cpu && socat_cpu, cpu_ratio <= 0.5),
               "CPU per GiB <= 0.5x " + socat.route.name + "'s", Number(cpu_ratio, "%.2fx"));
-  PrintTarget(shim.peak_kib >= 0 && shim.peak_kib <= 1024, "peak resident memory <= 1024 KiB",
-              std::to_string(shim.peak_kib) + " KiB");
-  if (plan.check_runs > 0 && !shim.check_ms.empty()) {
-    const double check = Median(shim.check_ms);
-    PrintTarget(check < 2.0, "check mode against the stand-in < 2 ms median",
-                Number(check, "%.3f ms"));
-  }
+  PrintTarget(
+      MetIf(shim.peak_kib >= 0, shim.peak_kib <= 1024), "peak resident memory <= 1024 KiB",
+      std::to_string(shim.peak_kib) + " KiB" + FloorNote(floor_figure([](const RouteFigures& f) {
+        return std::to_string(f.peak_kib) + " KiB";
+      })));
+  const double check = Median(shim.check_ms);
+  const std::string bare =
+      floor != nullptr && !floor->bare_start_ms.empty()
+          ? Number(Median(floor->bare_start_ms), "; a bare start alone %.3f ms")
+          : "";
+  PrintTarget(MetIf(!shim.check_ms.empty(), check < 2.0),
+              "check mode against the stand-in < 2 ms median", Number(check, "%.3f ms") + bare);
 }
 
 }  // namespace
 
-void PrintReport(const Plan& plan, const std::vector<RouteFigures>& figures, const Roles& roles) {
+void PrintReport(const std::vector<RouteFigures>& figures, const Roles& roles) {
   std::printf("\n");
   PrintSpeedTable(figures, figures[roles.direct]);
   PrintCostTable(figures);
   std::printf("\n");
   PrintCheckRuns(figures);
   PrintRatios(figures, figures[roles.shim]);
-  PrintTargets(plan, figures, roles);
+  PrintTargets(figures, roles);
   std::fflush(stdout);
 }
 

@@ -2,6 +2,7 @@
 #define HALVOREN_BENCH_REPORT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,12 @@ struct Roles {
   size_t socat = 0;
   size_t socat_big_buffer = 0;
   size_t direct = 0;
+  // The minimal relay, when the run has one.
+  std::optional<size_t> floor;
 };
 
 // Prints the tables, the ratios and the targets on standard output.
-void PrintReport(const Plan& plan, const std::vector<RouteFigures>& figures, const Roles& roles);
+void PrintReport(const std::vector<RouteFigures>& figures, const Roles& roles);
 
 // Writes one row per route of the medians the chart shows. Returns false when it cannot.
 bool WriteChartData(const std::string& path, const std::vector<RouteFigures>& figures,

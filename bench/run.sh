@@ -11,7 +11,8 @@ shift || true
 jobs=$(nproc)
 
 cmake -S . -B "$build_dir" >/dev/null
-targets=(halvoren_mcp_shim halvoren_bench halvoren_bench_browser halvoren_bench_shim_other)
+targets=(halvoren_mcp_shim halvoren_bench halvoren_bench_browser halvoren_bench_shim_other
+         halvoren_bench_min_relay)
 have_stand_in=false
 if [ -f stand_in/CMakeLists.txt ]; then
   targets+=(halvoren_stand_in_browser)
@@ -25,6 +26,7 @@ linking() { if ldd "$1" >/dev/null 2>&1; then echo dynamic; else echo static; fi
 driver_args=(--browser="$build_dir/bench/halvoren_bench_browser"
              --shim="shim ($(linking "$shim"))=$shim"
              --shim="shim ($(linking "$other"))=$other"
+             --min-relay="$build_dir/bench/halvoren_bench_min_relay"
              --chart-data="$build_dir/bench/results.tsv")
 if $have_stand_in; then
   driver_args+=(--stand-in="$build_dir/stand_in/halvoren_stand_in_browser")
