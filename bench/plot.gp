@@ -7,7 +7,9 @@ set style data histograms
 set style fill solid 0.85 border -1
 set grid ytics
 set key top left
-set xtics rotate by -20
+set xtics rotate by 25 right nomirror
+# The first row names the columns.
+set key autotitle columnheader
 set multiplot layout 1,3
 
 set title "Throughput (median of slices)"
