@@ -1,8 +1,9 @@
-// The client driver of the benchmark: runs the same work through each shim build, socat with
-// its default and with a 64 KiB buffer, and a direct connection, and prints the figures.
+// The client driver of the benchmark: runs the same work through each shim build, a minimal
+// relay of the same design, socat with its default and with a 64 KiB buffer, and a direct
+// connection, and prints the figures.
 // Usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]
 //          [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]
-//          [--chart-data=PATH] [--only=PART,...]
+//          [--chart-data=PATH] [--samples=PATH] [--only=PART,...]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -41,6 +42,7 @@ struct Options {
   std::string perf = "perf";
   double scale = 1.0;
   std::string chart_data;
+  std::string samples;
   // Names of the parts to run (see kPhaseNames); all of them when empty.
   std::string only;
 
@@ -68,6 +70,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         TakeValue(argument, "--min-relay", options.min_relay) ||
         TakeValue(argument, "--perf", options.perf) ||
         TakeValue(argument, "--chart-data", options.chart_data) ||
+        TakeValue(argument, "--samples", options.samples) ||
         TakeValue(argument, "--only", options.only)) {
       continue;
     }
@@ -91,7 +94,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         "usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]\n"
         "         [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] "
         "[--scale=X]\n"
-        "         [--chart-data=PATH] [--only=PART,...]\n"
+        "         [--chart-data=PATH] [--samples=PATH] [--only=PART,...]\n"
         "PART: to-browser to-client echo round-trips launches check calls\n",
         stderr);
     return std::nullopt;
@@ -107,8 +110,8 @@ int Scaled(double scale, int base, int at_least) {
 // launches per route.
 Plan MakePlan(double scale) {
   Plan plan;
-  plan.slice_bytes = 32 * kMiBBytes;
-  plan.transfer_rounds = Scaled(scale, 16, 4);
+  plan.slice_bytes = 16 * kMiBBytes;
+  plan.transfer_rounds = Scaled(scale, 32, 8);
   plan.echo_window = 256 * 1024;
   plan.round_trip_rounds = 20;
   plan.round_trips_per_round = Scaled(scale, 1000, 500);
@@ -270,6 +273,10 @@ int DriverMain(int argc, char** argv) {
   PrintReport(figures, roles);
   if (!options->chart_data.empty() && !WriteChartData(options->chart_data, figures, roles)) {
     std::fprintf(stderr, "halvoren_bench: cannot write %s\n", options->chart_data.c_str());
+    return 1;
+  }
+  if (!options->samples.empty() && !WriteSamples(options->samples, figures)) {
+    std::fprintf(stderr, "halvoren_bench: cannot write %s\n", options->samples.c_str());
     return 1;
   }
   return 0;

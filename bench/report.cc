@@ -215,4 +215,25 @@ bool WriteChartData(const std::string& path, const std::vector<RouteFigures>& fi
   return std::fclose(file) == 0;
 }
 
+bool WriteSamples(const std::string& path, const std::vector<RouteFigures>& figures) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  std::fprintf(file, "what\troute\tround\tvalue\n");
+  auto rows = [&](const char* what, const RouteFigures& f, const std::vector<double>& samples) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+      std::fprintf(file, "%s\t%s\t%zu\t%.4f\n", what, f.route.name.c_str(), i, samples[i]);
+    }
+  };
+  for (const RouteFigures& f : figures) {
+    rows("to_browser_mib_s", f, f.mib_per_s[kToBrowser]);
+    rows("to_client_mib_s", f, f.mib_per_s[kToClient]);
+    rows("echo_mib_s", f, f.mib_per_s[kEcho]);
+    rows("rtt_round_median_us", f, f.round_trip_median_us);
+    rows("start_up_ms", f, f.launch_ms);
+    rows("check_ms", f, f.check_ms);
+    rows("bare_start_ms", f, f.bare_start_ms);
+  }
+  return std::fclose(file) == 0;
+}
+
 }  // namespace halvoren::bench

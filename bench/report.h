@@ -27,6 +27,10 @@ void PrintReport(const std::vector<RouteFigures>& figures, const Roles& roles);
 bool WriteChartData(const std::string& path, const std::vector<RouteFigures>& figures,
                     const Roles& roles);
 
+// Writes every per-round sample, one per row: what, route, round, value. Returns false when it
+// cannot.
+bool WriteSamples(const std::string& path, const std::vector<RouteFigures>& figures);
+
 }  // namespace halvoren::bench
 
 #endif  // HALVOREN_BENCH_REPORT_H_

@@ -3,7 +3,8 @@
 # stand-in browser, runs the same work through the shim, socat and a direct connection (near a
 # minute), prints the tables, ratios and targets, and draws the chart.
 # Usage: bench/run.sh [BUILD_DIR [driver options, e.g. --scale=0.5 or --only=launches]]
-# Results: BUILD_DIR/bench/report.txt, BUILD_DIR/bench/results.tsv, BUILD_DIR/bench/relays.png
+# Results in BUILD_DIR/bench: report.txt, results.tsv (medians), samples.tsv (every round),
+# relays.png (the chart).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
@@ -27,7 +28,8 @@ driver_args=(--browser="$build_dir/bench/halvoren_bench_browser"
              --shim="shim ($(linking "$shim"))=$shim"
              --shim="shim ($(linking "$other"))=$other"
              --min-relay="$build_dir/bench/halvoren_bench_min_relay"
-             --chart-data="$build_dir/bench/results.tsv")
+             --chart-data="$build_dir/bench/results.tsv"
+             --samples="$build_dir/bench/samples.tsv")
 if $have_stand_in; then
   driver_args+=(--stand-in="$build_dir/stand_in/halvoren_stand_in_browser")
 fi
