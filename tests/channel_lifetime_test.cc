@@ -26,8 +26,8 @@
 #include "channel/scoped_fd.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
+#include "support/proc_state.h"
 #include "support/seccomp_filter.h"
-#include "support/shim_child.h"
 #include "support/shim_process.h"
 
 namespace halvoren::testing {
@@ -164,10 +164,10 @@ TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
     if (c.check_mode) run.args.push_back("--halvoren-check");
     // strace itself writes only to standard error, so the filter spares it.
     if (c.fail_channel_writes) run.in_child = [&] { InstallFilterOrDie(filter); };
-    ShimChild shim(
+    ShimProcess shim(
         run, {"strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=socket,connect,close"});
-    shim.CloseStdin();
-    const std::string trace = ReadToEnd(shim.stderr_fd());
+    shim.CloseIn();
+    const std::string trace = ReadToEnd(shim.err());
     EXPECT_EQ(shim.Wait(), c.status);
     if (!c.err.empty()) {
       EXPECT_NE(trace.find(c.err), std::string::npos) << trace;
@@ -184,12 +184,12 @@ TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
   FakeBrowserDir browser([](int) {});
   const std::vector<sock_filter> filter = FailingFilter(
       {.number = __NR_socket, .first_arg = AF_UNIX, .or_above = false, .error = EMFILE});
-  ShimChild shim({.args = {browser.ControlDirArg()},
-                  .env = TracedEnv(),
-                  .in_child = [&] { InstallFilterOrDie(filter); }},
-                 {"strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=socket,close"});
-  shim.CloseStdin();
-  const std::string trace = ReadToEnd(shim.stderr_fd());
+  ShimProcess shim({.args = {browser.ControlDirArg()},
+                    .env = TracedEnv(),
+                    .in_child = [&] { InstallFilterOrDie(filter); }},
+                   {"strace", "-f", "-qq", "-e", "signal=none", "-e", "trace=socket,close"});
+  shim.CloseIn();
+  const std::string trace = ReadToEnd(shim.err());
   EXPECT_EQ(shim.Wait(), 1);
   EXPECT_TRUE(
       std::regex_search(trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM, 0\) += -1 EMFILE)")))
@@ -205,11 +205,11 @@ TEST(ChannelLifetimeTest, DuringTheRelayOnlyTheStandardStreamsAndTheChannelAreOp
     ReadAllFrom(fd);
   });
   // Whatever this test process leaks into its children is not the shim's doing.
-  ShimChild shim(
+  ShimProcess shim(
       {.args = {browser.ControlDirArg()}, .in_child = [] { ::close_range(3, UINT_MAX, 0); }});
-  ASSERT_TRUE(WriteString(shim.stdin_fd(), "ping\n"));
+  ASSERT_TRUE(WriteString(shim.in(), "ping\n"));
   std::string line;
-  ASSERT_TRUE(ReadLineFrom(shim.stdout_fd(), line));
+  ASSERT_TRUE(ReadLineFrom(shim.out(), line));
   ASSERT_EQ(line, "pong");
 
   EXPECT_EQ(OpenDescriptors(shim.pid()), (std::vector<int>{0, 1, 2, 3}));
@@ -217,7 +217,7 @@ TEST(ChannelLifetimeTest, DuringTheRelayOnlyTheStandardStreamsAndTheChannelAreOp
       std::filesystem::read_symlink("/proc/" + std::to_string(shim.pid()) + "/fd/3");
   EXPECT_TRUE(channel.string().starts_with("socket:")) << channel;
 
-  shim.CloseStdin();
+  shim.CloseIn();
   EXPECT_EQ(shim.Wait(), 0);
 }
 

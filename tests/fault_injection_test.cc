@@ -24,8 +24,8 @@
 
 #include "support/fixtures.h"
 #include "support/peers.h"
+#include "support/proc_state.h"
 #include "support/seccomp_filter.h"
-#include "support/shim_child.h"
 #include "support/shim_process.h"
 
 namespace halvoren::testing {
@@ -48,7 +48,7 @@ void ExpectSameBytes(const std::string& actual, const std::string& expected) {
 
 // A shim blocked on a peer that takes no bytes waits in the kernel: over a few seconds it uses
 // almost no CPU time, where a loop that polls or retries would use nearly all of it.
-void ExpectIdleWhileBlocked(ShimChild& shim) {
+void ExpectIdleWhileBlocked(ShimProcess& shim) {
   const long before = CpuTicks(shim.pid());
   std::this_thread::sleep_for(3000ms);
   const long after = CpuTicks(shim.pid());
@@ -63,8 +63,8 @@ constexpr int kSettleLooks = 200;
 
 // Writes without blocking until the shim has stopped taking standard input because it sleeps
 // in a write to the channel. Returns the number of bytes it took.
-size_t FeedUntilBlocked(ShimChild& shim, std::string_view bytes) {
-  const int fd = shim.stdin_fd();
+size_t FeedUntilBlocked(ShimProcess& shim, std::string_view bytes) {
+  const int fd = shim.in();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   size_t fed = 0;
   for (int refused = 0; fed < bytes.size() && refused < kSettleLooks && !shim.HasEnded();) {
@@ -85,7 +85,7 @@ size_t FeedUntilBlocked(ShimChild& shim, std::string_view bytes) {
 }
 
 // Waits until the shim sleeps in a write to its standard output.
-void WaitUntilBlockedOnStdout(ShimChild& shim) {
+void WaitUntilBlockedOnStdout(ShimProcess& shim) {
   for (int look = 0; look < kSettleLooks && !shim.HasEnded(); ++look) {
     if (BlockedInWrite(shim.pid(), 1)) return;
     std::this_thread::sleep_for(10ms);
@@ -99,7 +99,7 @@ TEST(FaultInjectionTest, StoppedAndContinuedHundredsOfTimesDuringBulkEchoLosesNo
   FakeBrowserDir browser([&](int fd) {
     if (AnswerHello(fd)) EchoExactly(fd, payload.size());
   });
-  ShimChild shim({.args = {browser.ControlDirArg()}});
+  ShimProcess shim({.args = {browser.ControlDirArg()}});
 
   // Each chunk goes in only after one more stop and continue, so that the signals fall while
   // bytes are in flight both ways, however fast the copy runs.
@@ -126,22 +126,21 @@ TEST(FaultInjectionTest, StoppedAndContinuedHundredsOfTimesDuringBulkEchoLosesNo
         std::unique_lock<std::mutex> lock(mutex);
         cycled.wait(lock, [&] { return cycles > static_cast<int>(i) || finished; });
       }
-      if (!WriteString(shim.stdin_fd(),
-                       std::string_view(payload).substr(i * kChunkBytes, kChunkBytes))) {
+      if (!WriteString(shim.in(), std::string_view(payload).substr(i * kChunkBytes, kChunkBytes))) {
         break;
       }
     }
-    shim.CloseStdin();
+    shim.CloseIn();
   });
 
-  const std::string out = ReadToEnd(shim.stdout_fd());
+  const std::string out = ReadToEnd(shim.out());
   finished = true;
   cycled.notify_all();
   client.join();
   signaller.join();
   EXPECT_GE(cycles, static_cast<int>(kChunks));
   EXPECT_EQ(shim.Wait(), 0);
-  EXPECT_EQ(ReadToEnd(shim.stderr_fd()), "");
+  EXPECT_EQ(ReadToEnd(shim.err()), "");
   ExpectSameBytes(out, payload);
 }
 
@@ -154,20 +153,20 @@ TEST(FaultInjectionTest, BrowserThatStopsReadingHoldsTheShimIdleUntilItReadsAgai
     resumed.wait();
     received = ReadExactly(fd, payload.size());
   });
-  ShimChild shim({.args = {browser.ControlDirArg()}});
+  ShimProcess shim({.args = {browser.ControlDirArg()}});
 
   const size_t fed = FeedUntilBlocked(shim, payload);
   ASSERT_LT(fed, payload.size()) << "the shim took everything while its browser did not read";
   ExpectIdleWhileBlocked(shim);
   resume.set_value();
-  EXPECT_TRUE(WriteString(shim.stdin_fd(), std::string_view(payload).substr(fed)));
-  shim.CloseStdin();
+  EXPECT_TRUE(WriteString(shim.in(), std::string_view(payload).substr(fed)));
+  shim.CloseIn();
 
   EXPECT_EQ(shim.Wait(), 0);
   browser.Join();
   ExpectSameBytes(received, payload);
-  EXPECT_EQ(ReadToEnd(shim.stdout_fd()), "");
-  EXPECT_EQ(ReadToEnd(shim.stderr_fd()), "");
+  EXPECT_EQ(ReadToEnd(shim.out()), "");
+  EXPECT_EQ(ReadToEnd(shim.err()), "");
 }
 
 TEST(FaultInjectionTest, ClientThatStopsReadingStdoutHoldsTheShimIdleUntilItReadsAgain) {
@@ -176,15 +175,15 @@ TEST(FaultInjectionTest, ClientThatStopsReadingStdoutHoldsTheShimIdleUntilItRead
     if (AnswerHello(fd)) WriteString(fd, payload);
   });
   // Standard input stays open and silent: only the browser's direction moves.
-  ShimChild shim({.args = {browser.ControlDirArg()}});
+  ShimProcess shim({.args = {browser.ControlDirArg()}});
 
   WaitUntilBlockedOnStdout(shim);
   ExpectIdleWhileBlocked(shim);
-  const std::string out = ReadToEnd(shim.stdout_fd());
+  const std::string out = ReadToEnd(shim.out());
 
   EXPECT_EQ(shim.Wait(), 0);
   ExpectSameBytes(out, payload);
-  EXPECT_EQ(ReadToEnd(shim.stderr_fd()), "");
+  EXPECT_EQ(ReadToEnd(shim.err()), "");
 }
 
 constexpr std::string_view kNeverConnected = "(never connected)";

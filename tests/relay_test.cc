@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,8 @@
 
 #include "support/browser_scripts.h"
 #include "support/fixtures.h"
+#include "support/proc_state.h"
 #include "support/shim_process.h"
-#include "support/shim_stream.h"
 
 namespace halvoren::testing {
 namespace {
@@ -155,16 +154,6 @@ TEST(Relay, BrowserHangingUpEndsTheRelayWhileInputIsStillOpen) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Whether the process sits in a write to a descriptor other than standard output, which in the
-// relay can only be the channel.
-bool WritingToTheChannel(pid_t pid) {
-  std::istringstream call(ReadWholeFile("/proc/" + std::to_string(pid) + "/syscall"));
-  long number = -1;
-  std::string fd;
-  call >> number >> fd;
-  return number == SYS_write && fd != "0x1";
-}
-
 // A browser that stops reading makes the shim block in a write of the client's bytes; closing
 // then makes that write fail, which ends the relay like the end of the channel does.
 TEST(Relay, BrowserHangingUpOnABlockedWriteEndsWithZero) {
@@ -173,7 +162,8 @@ TEST(Relay, BrowserHangingUpOnABlockedWriteEndsWithZero) {
     std::string line;
     if (!ReadLineFrom(fd, line) || !WriteString(fd, kAdmitReply)) return;
     for (int waits = 0; waits < 1000; ++waits) {
-      if (shim_pid != 0 && WritingToTheChannel(shim_pid)) return;
+      // The channel is the shim's first descriptor after the standard three.
+      if (shim_pid != 0 && BlockedInWrite(shim_pid, 3)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the shim never blocked writing to the channel";

@@ -7,7 +7,6 @@
 #include "support/browser_scripts.h"
 #include "support/fixtures.h"
 #include "support/shim_process.h"
-#include "support/shim_stream.h"
 
 namespace halvoren::testing {
 namespace {

@@ -1,6 +1,9 @@
-// Runs the built shim as a child process and collects what it writes.
+// Runs the built shim as a child process: to completion with RunShim, or in the background
+// with ShimProcess while the test drives its streams, stops it or looks into /proc.
 #ifndef HALVOREN_TESTS_SUPPORT_SHIM_PROCESS_H_
 #define HALVOREN_TESTS_SUPPORT_SHIM_PROCESS_H_
+
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
@@ -8,14 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "channel/scoped_fd.h"
+
 namespace halvoren::testing {
+
+// Longest a shim of these tests may live; it then dies of SIGALRM instead of hanging the suite.
+inline constexpr unsigned kShimLifetimeLimitSeconds = 60;
 
 struct ShimRun {
   std::vector<std::string> args = {};
   // Environment changes over the test's own: a value sets, nullopt unsets.
   std::map<std::string, std::optional<std::string>> env = {};
+  // RunShim only: fed to standard input, which is then closed.
   std::string stdin_bytes = {};
-  // Leave standard input open (and empty) until the shim exits instead of closing it at once.
+  // RunShim only: leave standard input open (and empty) until the shim exits.
   bool keep_stdin_open = false;
   // Runs in the child between fork and exec (for closing descriptors, seccomp, setuid...).
   std::function<void()> in_child = {};
@@ -31,8 +40,44 @@ struct ShimResult {
 
 std::string ShimPath();
 
+class ShimProcess {
+ public:
+  // Starts the shim as `run` describes; the test holds the other ends of its streams. A
+  // non-empty `wrapper` is executed instead, with the shim's path and arguments after it, for
+  // tools such as strace.
+  explicit ShimProcess(const ShimRun& run, const std::vector<std::string>& wrapper = {});
+  // Closes the test's ends and reaps the shim, killing it if it still runs.
+  ~ShimProcess();
+  ShimProcess(const ShimProcess&) = delete;
+  ShimProcess& operator=(const ShimProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int in() const { return in_.get(); }
+  int out() const { return out_.get(); }
+  int err() const { return err_.get(); }
+  void CloseIn() { in_.Reset(); }
+  void CloseOut() { out_.Reset(); }
+
+  // The exit status (128 + the signal for a killed shim). A shim still running after
+  // `timeout_ms` counts as hung: it is killed, so the result is 137.
+  int Wait(int timeout_ms = 60000);
+  // Whether it has ended, without waiting; Wait() then returns at once.
+  bool HasEnded();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  ScopedFd in_;
+  ScopedFd out_;
+  ScopedFd err_;
+};
+
 // Runs the shim to completion, feeding stdin_bytes and collecting stdout and stderr.
 ShimResult RunShim(const ShimRun& run);
+
+// For ShimRun::in_child: makes standard output a pipe whose reading end is already closed, as
+// when the client has stopped reading for good.
+void StdoutWithoutReader();
 
 }  // namespace halvoren::testing
 

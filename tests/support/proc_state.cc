@@ -1,0 +1,54 @@
+#include "support/proc_state.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace halvoren::testing {
+
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces, so count the fields from its end: utime
+  // and stime are the 14th and 15th, after the state (3rd) and ten more.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  long utime = -1;
+  long stime = -1;
+  fields >> utime >> stime;
+  return fields ? utime + stime : -1;
+}
+
+bool BlockedInWrite(pid_t pid, int fd) {
+  // "<number> <first argument in hex> ..." while the process is inside a system call.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string first_arg;
+  in >> number >> first_arg;
+  return in && number == SYS_write && std::strtol(first_arg.c_str(), nullptr, 16) == fd;
+}
+
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> fds;
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace halvoren::testing
