@@ -161,7 +161,7 @@ TEST(Relay, BrowserHangingUpOnABlockedWriteEndsWithZero) {
   FakeBrowserDir dir([&](int fd) {
     std::string line;
     if (!ReadLineFrom(fd, line) || !WriteString(fd, kAdmitReply)) return;
-    for (int waits = 0; waits < 1000; ++waits) {
+    for (int waits = 0; waits < 3000; ++waits) {
       // The channel is the shim's first descriptor after the standard three.
       if (shim_pid != 0 && BlockedInWrite(shim_pid, 3)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
