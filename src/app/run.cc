@@ -18,9 +18,9 @@
 namespace halvoren {
 
 int Run(int argc, const char* const* argv) {
-  EnsureStandardDescriptors();
   // A client or browser that went away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  EnsureStandardDescriptors();
   const CommandLine command_line = CommandLine::Parse(argc, argv);
   SetCheckMode(command_line.Has(kCheckSwitch));
 
