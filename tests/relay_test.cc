@@ -113,8 +113,11 @@ TEST(Relay, CopiesMegabytesOfRandomBytesBothWaysExactly) {
 // The client sends one request and closes its input; the browser answers in pieces with pauses
 // shorter than the relay's quiet period but longer than it in all.
 TEST(Relay, InputEndedKeepsForwardingUntilTheChannelIsQuiet) {
-  const std::vector<std::string> pieces = {"answer-1\n", "answer-2\n", "answer-3\n", "answer-4\n",
-                                           "answer-5\n"};
+  // Short pauses leave a loaded machine room to spare before the quiet period runs out.
+  std::vector<std::string> pieces;
+  std::string expected_out;
+  for (int i = 1; i <= 10; ++i) pieces.push_back("answer-" + std::to_string(i) + "\n");
+  for (const std::string& piece : pieces) expected_out += piece;
   std::string received;
   bool heard_from_shim_while_answering = false;
   FakeBrowserDir dir([&](int fd) {
@@ -129,13 +132,13 @@ TEST(Relay, InputEndedKeepsForwardingUntilTheChannelIsQuiet) {
       pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
       if (::poll(&entry, 1, 0) != 0) heard_from_shim_while_answering = true;
       WriteString(fd, piece);
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     received += ReadAllFrom(fd);
   });
   const ShimResult result = RunShim({.args = {dir.ControlDirArg()}, .stdin_bytes = "request\n"});
   dir.Join();
-  EXPECT_EQ(result.out, "answer-1\nanswer-2\nanswer-3\nanswer-4\nanswer-5\n");
+  EXPECT_EQ(result.out, expected_out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(received, std::string(kRelayHelloLine) + "request\n");
