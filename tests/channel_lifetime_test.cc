@@ -204,9 +204,7 @@ TEST(ChannelLifetimeTest, DuringTheRelayOnlyTheStandardStreamsAndTheChannelAreOp
     if (AnswerHello(fd) && ReadLineFrom(fd, line)) WriteString(fd, "pong\n");
     ReadAllFrom(fd);
   });
-  // Whatever this test process leaks into its children is not the shim's doing.
-  ShimProcess shim(
-      {.args = {browser.ControlDirArg()}, .in_child = [] { ::close_range(3, UINT_MAX, 0); }});
+  ShimProcess shim({.args = {browser.ControlDirArg()}});
   ASSERT_TRUE(WriteString(shim.in(), "ping\n"));
   std::string line;
   ASSERT_TRUE(ReadLineFrom(shim.out(), line));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ ShimProcess::ShimProcess(const ShimRun& run, const std::vector<std::string>& wra
         ::unsetenv(name.c_str());
       }
     }
+    // The shim starts with the standard three only, as a client starts it, whatever the test
+    // runner left open in this process; its channel is then always descriptor 3.
+    ::close_range(3, UINT_MAX, 0);
     if (!run.working_dir.empty() && ::chdir(run.working_dir.c_str()) != 0) ::_exit(126);
     ::alarm(kShimLifetimeLimitSeconds);
     if (run.in_child) run.in_child();
