@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/hello.h"
 #include "gtest/gtest.h"
 #include "json/json.h"
 #include "stand_in_process.h"
@@ -41,21 +42,7 @@ std::string TokenIn(const std::string& dir) {
 }
 
 // The hello the shim sends in relay mode, with `token` in it.
-std::string HelloLine(std::string_view token) {
-  JsonObject client;
-  SetMember(client, "kind", "external");
-  SetMember(client, "name", "halvoren-browser-stdio");
-  SetMember(client, "version", "1.0.0");
-  JsonObject params;
-  SetMember(params, "client", std::move(client));
-  SetMember(params, "token", std::string(token));
-  JsonObject hello;
-  SetMember(hello, "id", "hv-hello");
-  SetMember(hello, "jsonrpc", "2.0");
-  SetMember(hello, "method", "halvoren/hello");
-  SetMember(hello, "params", std::move(params));
-  return ToJsonLine(JsonValue(std::move(hello)));
-}
+std::string HelloLine(std::string_view token) { return BuildHelloLine(token, {}); }
 
 std::string Request(JsonValue id, std::string_view method, std::optional<JsonObject> params = {}) {
   JsonObject request;
