@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/eintr.h"
+#include "base/path.h"
 #include "browser_session.h"
-#include "channel/eintr.h"
+#include "control/control_files.h"
 #include "fd_io.h"
 #include "wire.h"
 
@@ -22,7 +24,7 @@ namespace {
 // A stuck transfer ends by itself after this long, and so does the benchmark.
 constexpr int kIdleSeconds = 60;
 
-std::string SocketPath(const std::string& dir) { return dir + "/control.sock"; }
+std::string SocketPath(const std::string& dir) { return JoinPath(dir, kChannelName); }
 
 bool WriteFile(const std::string& path, std::string_view content) {
   const ScopedFd file(HandleEintr(
@@ -60,18 +62,19 @@ ScopedFd PublishControlDir(const std::string& dir) {
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return ScopedFd();
   }
-  const std::string record =
-      "{\"channel\":\"" + path + "\",\"pid\":" + std::to_string(::getpid()) + ",\"protocol\":1}\n";
-  if (!WriteFile(dir + "/control.token", std::string(kToken) + "\n") ||
-      !WriteFile(dir + "/control.json", record)) {
+  const std::string record = "{\"channel\":\"" + path + "\",\"pid\":" +
+                             std::to_string(::getpid()) +
+                             ",\"protocol\":" + std::to_string(kProtocolVersion) + "}\n";
+  if (!WriteFile(JoinPath(dir, kTokenName), std::string(kToken) + "\n") ||
+      !WriteFile(JoinPath(dir, kControlRecordName), record)) {
     return ScopedFd();
   }
   return listener;
 }
 
 void UnpublishControlDir(const std::string& dir) {
-  ::unlink((dir + "/control.json").c_str());
-  ::unlink((dir + "/control.token").c_str());
+  ::unlink(JoinPath(dir, kControlRecordName).c_str());
+  ::unlink(JoinPath(dir, kTokenName).c_str());
   ::unlink(SocketPath(dir).c_str());
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren::bench {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 #include "fd_io.h"
 #include "figures.h"
 #include "line_input.h"

@@ -4,7 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 
 namespace halvoren::bench {
 

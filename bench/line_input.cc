@@ -2,27 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "base/line_input.h"
 #include "fd_io.h"
 
 namespace halvoren::bench {
 
 bool LineInput::ReadLine(std::string& line) {
-  size_t searched = 0;
-  for (;;) {
-    const size_t line_feed = kept_.find('\n', searched);
-    if (line_feed != std::string::npos) {
-      line.assign(kept_, 0, line_feed);
-      kept_.erase(0, line_feed + 1);
-      return true;
-    }
-    if (kept_.size() > kMaxLineBytes) return false;
-    searched = kept_.size();
-    char chunk[4096];
-    const ssize_t got = ReadSome(fd_, chunk, sizeof chunk);
-    if (got <= 0) return false;
-    kept_.append(chunk, static_cast<size_t>(got));
-  }
+  return ReadLineWithin(fd_, kept_, line, std::nullopt, kMaxLineBytes) == LineStatus::kLine;
 }
 
 ssize_t LineInput::ReadRaw(char* buffer, size_t size) {

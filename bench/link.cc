@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 #include "fd_io.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 #include "line_input.h"
 
 namespace halvoren::bench {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 #include "fd_io.h"
 
 namespace halvoren::bench {

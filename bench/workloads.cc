@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "byte_pattern.h"
-#include "channel/eintr.h"
+#include "base/eintr.h"
 #include "fd_io.h"
 #include "wire.h"
 

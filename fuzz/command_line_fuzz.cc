@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_line.h"
-#include "control/trim.h"
+#include "app/switches.h"
+#include "base/command_line.h"
+#include "base/trim.h"
 #include "fuzz_checks.h"
 
 namespace halvoren::fuzz {

@@ -8,7 +8,7 @@
 
 #include "fuzz_checks.h"
 #include "json/json.h"
-#include "report/self_check.h"
+#include "check/self_check.h"
 
 namespace halvoren::fuzz {
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "channel/eintr.h"
-#include "channel/scoped_fd.h"
+#include "base/eintr.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren::stand_in {
 namespace {

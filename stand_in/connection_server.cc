@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "channel/eintr.h"
-#include "channel/scoped_fd.h"
+#include "base/eintr.h"
+#include "base/scoped_fd.h"
 #include "hello_gate.h"
 #include "mcp_server.h"
 #include "serve_command.h"

@@ -13,10 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "channel/eintr.h"
-#include "channel/write_all.h"
-#include "control/control_record.h"
-#include "control/path.h"
+#include "base/eintr.h"
+#include "base/file_read.h"
+#include "base/path.h"
+#include "base/write_all.h"
+#include "control/control_files.h"
 #include "json/json.h"
 
 namespace halvoren::stand_in {
@@ -55,25 +56,10 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
   return true;
 }
 
-// The content of a small file; nothing when it cannot be read or is larger than `cap`.
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap) {
-  const ScopedFd fd(HandleEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd.valid()) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = HandleEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (got < 0) return std::nullopt;
-    if (got == 0) return content;
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.size() > cap) return std::nullopt;
-  }
-}
-
 // The pid an existing control record names, when that process is alive (EPERM: alive, but
 // another user's). A damaged or unreadable record names nobody.
 std::optional<pid_t> LiveOwner(const std::string& record_path) {
-  const std::optional<std::string> text = ReadSmallFile(record_path, kControlRecordMaxBytes);
+  const std::optional<std::string> text = ReadFileBounded(record_path, kControlRecordMaxBytes);
   const std::optional<JsonValue> record = text ? ParseJson(*text) : std::nullopt;
   const JsonObject* object = record ? AsObject(*record) : nullptr;
   const std::optional<int32_t> pid = object ? IntMemberOf(*object, "pid") : std::nullopt;
@@ -129,9 +115,10 @@ ControlPaths ControlPathsFor(std::string_view dir) {
 }
 
 bool PrepareControlDir(const ControlPaths& paths, std::string& error) {
-  if (paths.channel.size() > kMaxChannelPathBytes) {
+  // The shim connects to no longer path: its address holds the path and a NUL.
+  if (paths.channel.size() + 1 > kSocketPathLimit) {
     error = "the channel path " + paths.channel + " is longer than " +
-            std::to_string(kMaxChannelPathBytes) + " bytes; choose a shorter control directory";
+            std::to_string(kSocketPathLimit - 1) + " bytes; choose a shorter control directory";
     return false;
   }
   if (!MakeDirectories(paths.dir, error)) return false;

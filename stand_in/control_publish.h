@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren::stand_in {
-
-// The longest channel path the shim connects to; longer ones would not fit its address.
-inline constexpr size_t kMaxChannelPathBytes = 103;
 
 struct ControlPaths {
   std::string dir;

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "access_token.h"
-#include "app/command_line.h"
-#include "app/standard_fds.h"
-#include "channel/scoped_fd.h"
-#include "channel/write_all.h"
+#include "base/command_line.h"
+#include "base/standard_fds.h"
+#include "base/scoped_fd.h"
+#include "base/write_all.h"
 #include "connection_server.h"
 #include "control_publish.h"
 #include "options.h"

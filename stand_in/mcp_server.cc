@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "channel/write_all.h"
+#include "base/write_all.h"
 #include "json/json.h"
 #include "json_rpc.h"
-#include "line_input.h"
+#include "base/line_input.h"
 #include "mcp_tools.h"
 
 namespace halvoren::stand_in {
@@ -82,7 +82,7 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count) 
 
 void ServeMcp(int fd, std::string& pending, int tool_count) {
   std::string line;
-  while (ReadLine(fd, pending, line, std::nullopt, kMcpLineMaxBytes) == LineStatus::kLine) {
+  while (ReadLineWithin(fd, pending, line, std::nullopt, kMcpLineMaxBytes) == LineStatus::kLine) {
     const std::optional<std::string> reply = AnswerMcpLine(line, tool_count);
     if (reply && !WriteAll(fd, *reply)) return;
   }

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "control/control_dir.h"
+#include "base/home_dir.h"
+#include "base/path.h"
+#include "control/control_files.h"
 
 namespace halvoren::stand_in {
 namespace {
@@ -23,8 +25,12 @@ std::optional<int> ParseToolCount(std::string_view text) {
 
 std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error) {
   Options options;
-  options.control_dir = command_line.Has(kControlDirOption) ? command_line.Value(kControlDirOption)
-                                                            : DefaultControlDir();
+  if (command_line.Has(kControlDirOption)) {
+    options.control_dir = command_line.Value(kControlDirOption);
+  } else if (const std::optional<std::string> home = HomeDir()) {
+    // Where the shim looks when it is given no directory.
+    options.control_dir = JoinPath(*home, kControlDirSuffix);
+  }
   if (options.control_dir.empty()) {
     error = command_line.Has(kControlDirOption)
                 ? "--control-dir needs a directory"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_line.h"
+#include "base/command_line.h"
 
 namespace halvoren::stand_in {
 

@@ -11,9 +11,9 @@
 #include <csignal>
 #include <vector>
 
-#include "channel/eintr.h"
-#include "channel/scoped_fd.h"
-#include "channel/write_all.h"
+#include "base/eintr.h"
+#include "base/scoped_fd.h"
+#include "base/write_all.h"
 
 extern char** environ;
 

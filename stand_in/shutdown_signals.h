@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren::stand_in {
 

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace halvoren::stand_in::testing {
+namespace halvoren::stand_in::test_support {
 namespace {
 
 // Long enough for a loaded machine; only a fault ever waits this long.
@@ -258,4 +258,4 @@ void WriteFileText(const std::string& path, std::string_view content) {
   file.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-}  // namespace halvoren::stand_in::testing
+}  // namespace halvoren::stand_in::test_support

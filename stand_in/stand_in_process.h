@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvoren::stand_in::testing {
+namespace halvoren::stand_in::test_support {
 
 // A fresh directory under /tmp with a short name, so that socket paths inside fit; removed
 // with everything in it.
@@ -102,6 +102,6 @@ class Client {
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, std::string_view content);
 
-}  // namespace halvoren::stand_in::testing
+}  // namespace halvoren::stand_in::test_support
 
 #endif  // HALVOREN_STAND_IN_STAND_IN_PROCESS_H_

@@ -24,7 +24,7 @@
 #include "json/json.h"
 #include "stand_in_process.h"
 
-namespace halvoren::stand_in::testing {
+namespace halvoren::stand_in::test_support {
 namespace {
 
 constexpr std::string_view kErrorPrefix = "halvoren_stand_in_browser: ";
@@ -776,4 +776,4 @@ TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {
 }
 
 }  // namespace
-}  // namespace halvoren::stand_in::testing
+}  // namespace halvoren::stand_in::test_support

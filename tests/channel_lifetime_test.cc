@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
 #include "support/proc_state.h"
 #include "support/seccomp_filter.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 constexpr std::string_view kTools23 =
@@ -220,4 +220,4 @@ TEST(ChannelLifetimeTest, DuringTheRelayOnlyTheStandardStreamsAndTheChannelAreOp
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

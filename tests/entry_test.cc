@@ -6,7 +6,7 @@
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 constexpr char kNotRunningLine[] =
@@ -30,4 +30,4 @@ TEST(Entry, EmptyControlDirInCheckModeAlsoWritesTheJsonReport) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

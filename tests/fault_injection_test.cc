@@ -28,7 +28,7 @@
 #include "support/seccomp_filter.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 using std::chrono_literals::operator""ms;
@@ -239,4 +239,4 @@ TEST(FaultInjectionTest, SystemCallsThatFailForRealAreReportedWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

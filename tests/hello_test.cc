@@ -9,7 +9,7 @@
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 constexpr char kCheckPassed[] = "{\"browserVersion\":\"\",\"ok\":true,\"tools\":23}\n";
@@ -199,4 +199,4 @@ TEST(Hello, BrowserStopsWithoutACompleteReply) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

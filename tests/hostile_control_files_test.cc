@@ -14,7 +14,7 @@
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 constexpr unsigned kHangLimitSeconds = 20;
@@ -121,4 +121,4 @@ TEST(HostileControlFilesTest, EachIsReportedAtOnce) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

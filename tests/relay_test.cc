@@ -20,7 +20,7 @@
 #include "support/proc_state.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 std::string RandomBytes(size_t size) {
@@ -210,4 +210,4 @@ TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

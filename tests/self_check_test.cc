@@ -8,7 +8,7 @@
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 constexpr char kPassedNoVersion[] = "{\"browserVersion\":\"\",\"ok\":true,\"tools\":23}\n";
@@ -189,4 +189,4 @@ TEST(SelfCheck, UnwritableReportKeepsTheStatus) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

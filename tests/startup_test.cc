@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 #include "json/json.h"
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 // What a failed run writes: the stderr line, the JSON line that check mode adds on stdout, and
@@ -531,4 +531,4 @@ TEST(StartupTest, RunsThatPassEveryCheckReachTheBrowser) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

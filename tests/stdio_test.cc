@@ -15,7 +15,7 @@
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 // Bytes whose value follows their position, so that lost, repeated or reordered runs show.
@@ -164,4 +164,4 @@ TEST(Stdio, ClosedStandardDescriptorAtStart) {
 }
 
 }  // namespace
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -4,16 +4,17 @@
 #include <optional>
 #include <string>
 
-#include "app/command_line.h"
-#include "app/standard_fds.h"
+#include "app/switches.h"
+#include "base/command_line.h"
+#include "base/scoped_fd.h"
+#include "base/standard_fds.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
-#include "channel/scoped_fd.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
-#include "report/self_check.h"
+#include "check/self_check.h"
 
 namespace halvoren {
 

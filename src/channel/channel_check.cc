@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel/eintr.h"
-#include "control/path.h"
+#include "base/eintr.h"
+#include "base/path.h"
 #include "report/failure_report.h"
 
 namespace halvoren {

@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
+#include "control/control_files.h"
 #include "control/control_record.h"
 
 namespace halvoren {
-
-// Bytes a channel address may take, its terminating NUL included. Narrower than Linux's 108
-// on purpose, so that the same control directory works where the field is 104 bytes.
-inline constexpr size_t kSocketPathLimit = 104;
 
 // The control directory joined with "control.sock".
 std::string ExpectedChannelPath(std::string_view control_dir);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "channel/line_reader.h"
-#include "channel/write_all.h"
+#include "base/write_all.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 

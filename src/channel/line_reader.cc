@@ -1,7 +1,6 @@
 #include "channel/line_reader.h"
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel/eintr.h"
+#include "base/clock.h"
+#include "base/eintr.h"
 #include "json/json.h"
 
 namespace halvoren {
@@ -25,12 +25,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-int64_t MonotonicMicros() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-}
 
 bool ReadLine(int fd, std::string& pending, std::string& line) {
   const int64_t deadline = SaturatingAdd(MonotonicMicros(), kLineTimeout);

@@ -16,9 +16,6 @@ inline constexpr size_t kMaxPendingBytes = 1048576;
 // Lines one WaitForReply reads at most.
 inline constexpr int kMaxReplyLines = 64;
 
-// The monotonic clock in microseconds.
-int64_t MonotonicMicros();
-
 // Takes the next line (without its line feed) from `pending`, reading the channel as needed.
 // Returns false on end of stream, a read or poll error, the deadline or the size cap; `line`
 // is then untouched and `pending` keeps every byte read.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren {
 namespace {

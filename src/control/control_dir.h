@@ -3,16 +3,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace halvoren {
-
-// Relative to the home directory.
-inline constexpr std::string_view kControlDirSuffix = ".local/share/halvoren-browser";
-
-// HOME, else TMPDIR, else "/tmp"; made canonical only when a component is "..". Returns nothing
-// when that canonical form cannot be found.
-std::optional<std::string> HomeDir();
 
 // The control directory under the home directory; empty when there is no home directory.
 std::string DefaultControlDir();

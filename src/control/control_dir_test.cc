@@ -1,66 +1,14 @@
 #include "control/control_dir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "base/scoped_env.h"
+
 namespace halvoren {
 namespace {
-
-// Sets or unsets one environment variable for the life of the holder, then puts it back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory under /tmp, removed with its "home" subdirectory afterwards.
-class TempTree {
- public:
-  TempTree() {
-    char pattern[] = "/tmp/halvoren-control-dir-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) root_ = pattern;
-    home_ = root_ + "/home";
-    ::mkdir(home_.c_str(), 0700);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  ~TempTree() {
-    ::rmdir(home_.c_str());
-    ::rmdir(root_.c_str());
-  }
-  const std::string& root() const { return root_; }
-  const std::string& home() const { return home_; }
-
- private:
-  std::string root_;
-  std::string home_;
-};
 
 struct EnvCase {
   const char* home;    // nullptr: unset
@@ -91,34 +39,8 @@ TEST(DefaultControlDirTest, FollowsHomeThenTmpdirThenTmp) {
   }
 }
 
-TEST(HomeDirTest, MakesADotDotHomeCanonical) {
-  const TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
-  char canonical_home[PATH_MAX];
-  ASSERT_NE(::realpath(tree.home().c_str(), canonical_home), nullptr);
-  const std::string dotted = tree.home() + "/../home";
-  const ScopedEnv home("HOME", dotted.c_str());
-  EXPECT_EQ(HomeDir(), std::string(canonical_home));
-  EXPECT_EQ(DefaultControlDir(), std::string(canonical_home) + "/.local/share/halvoren-browser");
-}
-
-TEST(HomeDirTest, DotDotInTmpdirIsResolvedToo) {
-  const TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
-  char canonical_home[PATH_MAX];
-  ASSERT_NE(::realpath(tree.home().c_str(), canonical_home), nullptr);
-  const std::string dotted = tree.root() + "/home/../home/";
-  const ScopedEnv home("HOME", "");
-  const ScopedEnv tmpdir("TMPDIR", dotted.c_str());
-  EXPECT_EQ(HomeDir(), std::string(canonical_home));
-}
-
-TEST(HomeDirTest, UnresolvableDotDotHomeGivesNothing) {
-  const TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
-  const std::string dangling = tree.root() + "/missing/../home";
-  const ScopedEnv home("HOME", dangling.c_str());
-  EXPECT_EQ(HomeDir(), std::nullopt);
+TEST(DefaultControlDirTest, EmptyWhenTheHomeDirectoryCannotBeFound) {
+  const ScopedEnv home("HOME", "/no/such/dir/../home");
   EXPECT_EQ(DefaultControlDir(), "");
   EXPECT_EQ(ResolveControlDir(std::nullopt), "");
 }

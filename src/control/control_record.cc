@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "control/file_read.h"
-#include "control/path.h"
-#include "control/trim.h"
+#include "base/file_read.h"
+#include "base/path.h"
+#include "base/trim.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 

@@ -1,21 +1,14 @@
 #ifndef HALVOREN_CONTROL_CONTROL_RECORD_H_
 #define HALVOREN_CONTROL_CONTROL_RECORD_H_
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "control/control_files.h"
+
 namespace halvoren {
-
-inline constexpr size_t kControlRecordMaxBytes = 65536;
-inline constexpr size_t kTokenMaxBytes = 4096;
-inline constexpr int32_t kProtocolVersion = 1;
-
-inline constexpr std::string_view kControlRecordName = "control.json";
-inline constexpr std::string_view kTokenName = "control.token";
-inline constexpr std::string_view kChannelName = "control.sock";
 
 struct ControlRecord {
   std::string channel;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "channel/eintr.h"
-#include "channel/write_all.h"
+#include "base/eintr.h"
+#include "base/write_all.h"
 
 namespace halvoren {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "channel/write_all.h"
+#include "base/write_all.h"
 #include "json/json.h"
 
 namespace halvoren {

@@ -7,7 +7,7 @@
 
 #include "support/fixtures.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 // Reads a line and writes the next answer for each answer in turn; `received` gets every byte.
@@ -58,4 +58,4 @@ std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answ
   };
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // The hello lines for the token "secret-token", the one FakeBrowserDir writes by default.
 inline constexpr std::string_view kRelayHelloLine =
@@ -51,6 +51,6 @@ std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::s
 std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answers,
                                                    std::string& received);
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_BROWSER_SCRIPTS_H_

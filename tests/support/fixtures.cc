@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 TempDir::TempDir() {
   char templ[] = "/tmp/hvt.XXXXXX";
@@ -121,4 +121,4 @@ FakeBrowserDir::FakeBrowserDir(std::function<void(int fd)> script, std::string_v
   if (script) browser_ = std::make_unique<ScriptedBrowser>(socket_path, std::move(script));
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // A fresh directory under /tmp (short, so socket paths fit), removed with its content.
 class TempDir {
@@ -78,6 +78,6 @@ class FakeBrowserDir {
   std::unique_ptr<ScriptedBrowser> browser_;
 };
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_FIXTURES_H_

@@ -10,7 +10,7 @@
 
 #include "support/fixtures.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 bool AnswerHello(int fd, std::string_view reply) {
   std::string hello;
@@ -75,4 +75,4 @@ std::string Payload(size_t size, uint32_t seed) {
   return bytes;
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

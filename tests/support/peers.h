@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // Reads the hello line and answers it with `reply` (a line feed is added). Returns false when
 // the hello never came.
@@ -29,6 +29,6 @@ std::string ReadToEnd(int fd);
 // `size` bytes of every value, reproducible from `seed`.
 std::string Payload(size_t size, uint32_t seed);
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_PEERS_H_

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -51,4 +51,4 @@ std::vector<int> OpenDescriptors(pid_t pid) {
   return fds;
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // User plus system CPU time the process has used so far, in clock ticks; -1 when unknown.
 long CpuTicks(pid_t pid);
@@ -17,6 +17,6 @@ bool BlockedInWrite(pid_t pid, int fd);
 // The descriptor numbers the process holds open, in increasing order.
 std::vector<int> OpenDescriptors(pid_t pid);
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_PROC_STATE_H_

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 #if defined(__x86_64__)
@@ -51,4 +51,4 @@ void InstallFilterOrDie(const std::vector<sock_filter>& program) {
   }
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // Which calls fail: system call `number` whose first argument, as an unsigned 32-bit value,
 // equals `first_arg` (or, with `or_above`, is at least `first_arg`). They fail with `error`.
@@ -27,6 +27,6 @@ std::vector<sock_filter> FailingFilter(const SyscallFailure& failure);
 // safe between fork and exec. Ends the process with status 125 when the kernel refuses.
 void InstallFilterOrDie(const std::vector<sock_filter>& program);
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_SECCOMP_FILTER_H_

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 namespace {
 
 int StatusOf(int wait_status) {
@@ -149,4 +149,4 @@ void StdoutWithoutReader() {
   ::close(ends[1]);
 }
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "channel/scoped_fd.h"
+#include "base/scoped_fd.h"
 
-namespace halvoren::testing {
+namespace halvoren::test_support {
 
 // Longest a shim of these tests may live; it then dies of SIGALRM instead of hanging the suite.
 inline constexpr unsigned kShimLifetimeLimitSeconds = 60;
@@ -79,6 +79,6 @@ ShimResult RunShim(const ShimRun& run);
 // when the client has stopped reading for good.
 void StdoutWithoutReader();
 
-}  // namespace halvoren::testing
+}  // namespace halvoren::test_support
 
 #endif  // HALVOREN_TESTS_SUPPORT_SHIM_PROCESS_H_

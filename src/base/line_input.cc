@@ -1,4 +1,4 @@
-#include "line_input.h"
+#include "base/line_input.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 
-namespace halvoren::stand_in {
+namespace halvoren {
 namespace {
 
-constexpr size_t kReadChunk = 65536;
+constexpr size_t kInputChunk = 65536;
 
 // Whether `fd` has input, an end or an error before `deadline`; the read that follows tells
 // which.
@@ -29,8 +29,8 @@ bool WaitReadable(int fd, Deadline deadline) {
 
 }  // namespace
 
-LineStatus ReadLine(int fd, std::string& pending, std::string& line,
-                    std::optional<Deadline> deadline, size_t max_bytes) {
+LineStatus ReadLineWithin(int fd, std::string& pending, std::string& line,
+                          std::optional<Deadline> deadline, size_t max_bytes) {
   // Bytes already searched are not searched again, so a long line costs one pass.
   size_t searched = 0;
   for (;;) {
@@ -44,13 +44,13 @@ LineStatus ReadLine(int fd, std::string& pending, std::string& line,
     if (pending.size() > max_bytes) return LineStatus::kTooLong;
     if (deadline && !WaitReadable(fd, *deadline)) return LineStatus::kTimedOut;
     const size_t old_size = pending.size();
-    pending.resize(old_size + kReadChunk);
+    pending.resize(old_size + kInputChunk);
     const ssize_t got =
-        HandleEintr([&] { return ::read(fd, pending.data() + old_size, kReadChunk); });
+        HandleEintr([&] { return ::read(fd, pending.data() + old_size, kInputChunk); });
     pending.resize(old_size + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0) return LineStatus::kClosed;
     if (got < 0) return LineStatus::kFailed;
   }
 }
 
-}  // namespace halvoren::stand_in
+}  // namespace halvoren

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CHANNEL_SCOPED_FD_H_
-#define HALVOREN_CHANNEL_SCOPED_FD_H_
+#ifndef HALVOREN_BASE_SCOPED_FD_H_
+#define HALVOREN_BASE_SCOPED_FD_H_
 
 #include <unistd.h>
 
@@ -39,4 +39,4 @@ class ScopedFd {
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CHANNEL_SCOPED_FD_H_
+#endif  // HALVOREN_BASE_SCOPED_FD_H_

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CHANNEL_EINTR_H_
-#define HALVOREN_CHANNEL_EINTR_H_
+#ifndef HALVOREN_BASE_EINTR_H_
+#define HALVOREN_BASE_EINTR_H_
 
 #include <cerrno>
 
@@ -17,4 +17,4 @@ auto HandleEintr(Call call) {
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CHANNEL_EINTR_H_
+#endif  // HALVOREN_BASE_EINTR_H_

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CONTROL_TRIM_H_
-#define HALVOREN_CONTROL_TRIM_H_
+#ifndef HALVOREN_BASE_TRIM_H_
+#define HALVOREN_BASE_TRIM_H_
 
 #include <string_view>
 
@@ -13,4 +13,4 @@ std::string_view TrimAsciiWhitespace(std::string_view bytes);
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CONTROL_TRIM_H_
+#endif  // HALVOREN_BASE_TRIM_H_

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_APP_STANDARD_FDS_H_
-#define HALVOREN_APP_STANDARD_FDS_H_
+#ifndef HALVOREN_BASE_STANDARD_FDS_H_
+#define HALVOREN_BASE_STANDARD_FDS_H_
 
 namespace halvoren {
 
@@ -10,4 +10,4 @@ void EnsureStandardDescriptors();
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_APP_STANDARD_FDS_H_
+#endif  // HALVOREN_BASE_STANDARD_FDS_H_

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CONTROL_FILE_READ_H_
-#define HALVOREN_CONTROL_FILE_READ_H_
+#ifndef HALVOREN_BASE_FILE_READ_H_
+#define HALVOREN_BASE_FILE_READ_H_
 
 #include <cstddef>
 #include <optional>
@@ -15,4 +15,4 @@ std::optional<std::string> ReadFileBounded(const std::string& path, size_t cap);
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CONTROL_FILE_READ_H_
+#endif  // HALVOREN_BASE_FILE_READ_H_

@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "base/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(CommandLineTest, AsciiValueIsEmptyUnlessEveryByteIsBelow0x80) {
       {{"--engine-run=\xFF", "--engine-run=ok"}, "ok"},
   };
   for (const AsciiCase& c : kCases) {
-    EXPECT_EQ(ParseArguments(c.arguments).AsciiValue(kEngineRunSwitch), c.ascii_value)
+    EXPECT_EQ(ParseArguments(c.arguments).AsciiValue("engine-run"), c.ascii_value)
         << testing::PrintToString(c.arguments);
   }
 }

@@ -1,4 +1,4 @@
-#include "control/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 

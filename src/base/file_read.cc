@@ -1,4 +1,4 @@
-#include "control/file_read.h"
+#include "base/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "channel/eintr.h"
-#include "channel/scoped_fd.h"
-#include "control/path.h"
+#include "base/eintr.h"
+#include "base/scoped_fd.h"
+#include "base/path.h"
 
 namespace halvoren {
 

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_REPORT_SELF_CHECK_H_
-#define HALVOREN_REPORT_SELF_CHECK_H_
+#ifndef HALVOREN_CHECK_SELF_CHECK_H_
+#define HALVOREN_CHECK_SELF_CHECK_H_
 
 #include <cstdint>
 #include <string>
@@ -19,4 +19,4 @@ int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_REPORT_SELF_CHECK_H_
+#endif  // HALVOREN_CHECK_SELF_CHECK_H_

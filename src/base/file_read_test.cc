@@ -1,4 +1,4 @@
-#include "control/file_read.h"
+#include "base/file_read.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

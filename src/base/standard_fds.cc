@@ -1,11 +1,11 @@
-#include "app/standard_fds.h"
+#include "base/standard_fds.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 
 namespace halvoren {
 

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CONTROL_PATH_H_
-#define HALVOREN_CONTROL_PATH_H_
+#ifndef HALVOREN_BASE_PATH_H_
+#define HALVOREN_BASE_PATH_H_
 
 #include <string>
 #include <string_view>
@@ -15,4 +15,4 @@ bool HasDotDotComponent(std::string_view path);
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CONTROL_PATH_H_
+#endif  // HALVOREN_BASE_PATH_H_

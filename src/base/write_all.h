@@ -1,5 +1,5 @@
-#ifndef HALVOREN_CHANNEL_WRITE_ALL_H_
-#define HALVOREN_CHANNEL_WRITE_ALL_H_
+#ifndef HALVOREN_BASE_WRITE_ALL_H_
+#define HALVOREN_BASE_WRITE_ALL_H_
 
 #include <string_view>
 
@@ -13,4 +13,4 @@ bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_CHANNEL_WRITE_ALL_H_
+#endif  // HALVOREN_BASE_WRITE_ALL_H_

@@ -1,17 +1,13 @@
-// The shim's switches. Getopt's rules differ (values in the next argument, permutation,
+// Switches by the shim's rules. Getopt's rules differ (values in the next argument, permutation,
 // errors for unknown options), so the rules are written out here.
-#ifndef HALVOREN_APP_COMMAND_LINE_H_
-#define HALVOREN_APP_COMMAND_LINE_H_
+#ifndef HALVOREN_BASE_COMMAND_LINE_H_
+#define HALVOREN_BASE_COMMAND_LINE_H_
 
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace halvoren {
-
-inline constexpr std::string_view kCheckSwitch = "halvoren-check";
-inline constexpr std::string_view kControlDirSwitch = "halvoren-control-dir";
-inline constexpr std::string_view kEngineRunSwitch = "engine-run";
 
 class CommandLine {
  public:
@@ -30,4 +26,4 @@ class CommandLine {
 
 }  // namespace halvoren
 
-#endif  // HALVOREN_APP_COMMAND_LINE_H_
+#endif  // HALVOREN_BASE_COMMAND_LINE_H_

@@ -1,9 +1,9 @@
-#include "app/command_line.h"
+#include "base/command_line.h"
 
 #include <string>
 #include <string_view>
 
-#include "control/trim.h"
+#include "base/trim.h"
 
 namespace halvoren {
 

@@ -1,11 +1,11 @@
-#include "channel/write_all.h"
+#include "base/write_all.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "channel/eintr.h"
+#include "base/eintr.h"
 
 namespace halvoren {
 namespace {

@@ -1,11 +1,11 @@
-#include "report/self_check.h"
+#include "check/self_check.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "channel/line_reader.h"
-#include "channel/write_all.h"
+#include "base/write_all.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 

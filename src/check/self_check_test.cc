@@ -1,4 +1,4 @@
-#include "report/self_check.h"
+#include "check/self_check.h"
 
 #include <gtest/gtest.h>
 
