@@ -37,16 +37,16 @@ void CheckReply(std::string_view reply) {
 }
 
 void CheckToken(std::string_view token) {
-  const std::string relay = BuildHelloLine(token, {});
+  const std::string relay = BuildHelloLine(kRelayClientName, token, {});
   RequireOneWellFormedLine(relay);
-  RequireOneWellFormedLine(BuildHelloLine(token, token));
+  RequireOneWellFormedLine(BuildHelloLine(kRelayClientName, token, token));
   // An escaped token holds no quotation mark without a backslash before it, so the first
   // client name in the line is the real one.
   std::string expected_check = relay;
   const size_t name = expected_check.find(kRelayName);
   FUZZ_REQUIRE(name != std::string::npos);
   expected_check.replace(name, kRelayName.size(), kCheckName);
-  FUZZ_REQUIRE(BuildCheckHelloLine(token) == expected_check);
+  FUZZ_REQUIRE(BuildHelloLine(kCheckClientName, token, {}) == expected_check);
   if (IsWellFormedUtf8(token)) {
     const std::optional<JsonValue> request = ParseJson(relay);
     const JsonObject* object = request ? AsObject(*request) : nullptr;

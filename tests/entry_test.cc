@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/shim_process.h"
@@ -15,18 +16,23 @@ constexpr char kNotRunningReport[] =
     "{\"error\":\"BROWSER_NOT_RUNNING\",\"message\":\"The Halvoren browser is not running (no "
     "control.json).\",\"ok\":false}\n";
 
-TEST(Entry, EmptyControlDirInRelayModeReportsNotRunning) {
-  const ShimResult result = RunShim({.args = {"--halvoren-control-dir"}});
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kNotRunningLine);
-  EXPECT_EQ(result.status, 2);
-}
+struct EmptyDirCase {
+  std::vector<std::string> args;
+  const char* out;
+};
 
-TEST(Entry, EmptyControlDirInCheckModeAlsoWritesTheJsonReport) {
-  const ShimResult result = RunShim({.args = {"--halvoren-check", "--halvoren-control-dir="}});
-  EXPECT_EQ(result.out, kNotRunningReport);
-  EXPECT_EQ(result.err, kNotRunningLine);
-  EXPECT_EQ(result.status, 2);
+// An empty control directory fails before anything is opened; check mode adds the JSON report.
+TEST(Entry, EmptyControlDirReportsNotRunningInEitherMode) {
+  const EmptyDirCase kCases[] = {
+      {{"--halvoren-control-dir"}, ""},
+      {{"--halvoren-check", "--halvoren-control-dir="}, kNotRunningReport},
+  };
+  for (const EmptyDirCase& c : kCases) {
+    const ShimResult result = RunShim({.args = c.args});
+    EXPECT_EQ(result.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.err, kNotRunningLine) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

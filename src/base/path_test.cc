@@ -18,6 +18,7 @@ TEST(JoinPathTest, JoinsByTextAlone) {
        "/home/ann/.local/share/halvoren-browser/control.json"},
       {"/run/x/", "/run/x/control.json"},
       {"/run/x//", "/run/x/control.json"},
+      {"/run/user/7/x///", "/run/user/7/x/control.json"},
       {"/", "/control.json"},
       // Only the exact "//" keeps both slashes; longer runs shrink to the first character.
       {"//", "//control.json"},
@@ -27,6 +28,7 @@ TEST(JoinPathTest, JoinsByTextAlone) {
       {"./cfg", "./cfg/control.json"},
       {"a//b", "a//b/control.json"},
       {"a/./b/../c", "a/./b/../c/control.json"},
+      {"/a/../b//c", "/a/../b//c/control.json"},
       {"cfg", "cfg/control.json"},
       {"", "control.json"},
   };

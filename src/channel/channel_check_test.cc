@@ -10,76 +10,55 @@ namespace {
 
 using namespace std::string_view_literals;
 
-struct ExpectedPathCase {
-  std::string_view control_dir;
-  std::string_view expected;
+struct PathCase {
+  std::string control_dir;
+  std::string recorded;
+  bool accepted;
 };
 
-TEST(ExpectedChannelPathTest, JoinsControlSockOntoTheControlDirectory) {
-  const ExpectedPathCase kCases[] = {
-      {"/run/user/7/x", "/run/user/7/x/control.sock"},
-      {"/run/user/7/x/", "/run/user/7/x/control.sock"},
-      {"/run/user/7/x///", "/run/user/7/x/control.sock"},
-      {".", "control.sock"},
-      {"/", "/control.sock"},
-      {"//", "//control.sock"},
-      {"./cfg", "./cfg/control.sock"},
-      {"/a/../b//c", "/a/../b//c/control.sock"},
-      {"", "control.sock"},
+// The path tests CheckChannel makes before it looks at the file system: the recorded channel
+// must be byte for byte the control directory joined with control.sock, and fit an address.
+bool PathAccepted(const PathCase& c) {
+  const std::string expected = ExpectedChannelPath(c.control_dir);
+  return ChannelPathsMatch(c.recorded, expected) && FitsSocketAddress(expected, kSocketPathLimit);
+}
+
+TEST(ChannelPathTest, AcceptsOnlyTheExpectedPathWithinTheAddressLimit) {
+  // A control directory whose channel path is exactly `length` bytes long.
+  const auto dir_for_length = [](size_t length) { return "/" + std::string(length - 14, 'a'); };
+  const PathCase kCases[] = {
+      {"/run/user/7/x", "/run/user/7/x/control.sock", true},
+      {"/run/user/7/x/", "/run/user/7/x/control.sock", true},
+      {"/run/user/7/x///", "/run/user/7/x/control.sock", true},
+      {".", "control.sock", true},
+      {"/", "/control.sock", true},
+      {"//", "//control.sock", true},
+      {"/a/../b//c", "/a/../b//c/control.sock", true},
+      // Nothing is normalised or folded: only the same bytes match.
+      {"/run/x", "/run/X/control.sock", false},
+      {"/run/x", "/run/x/control.sock/", false},
+      {"/run/x", "/run/x//control.sock", false},
+      {"/run/x", "/run/x/./control.sock", false},
+      {".", "./control.sock", false},
+      {"/run/x", "/run/x/control.soc", false},
+      {"/run/x", std::string("/run/x/control.sock\0"sv), false},
+      {"/run/x", "", false},
+      // 103 bytes and the NUL fit the address; 104 do not, though Linux's field would take them.
+      {dir_for_length(103), dir_for_length(103) + "/control.sock", true},
+      {dir_for_length(104), dir_for_length(104) + "/control.sock", false},
+      {dir_for_length(108), dir_for_length(108) + "/control.sock", false},
+      {std::string("/run/\0x"sv), std::string("/run/\0x/control.sock"sv), false},
   };
-  for (const ExpectedPathCase& c : kCases) {
-    EXPECT_EQ(ExpectedChannelPath(c.control_dir), c.expected) << "control dir: " << c.control_dir;
+  for (const PathCase& c : kCases) {
+    EXPECT_EQ(PathAccepted(c), c.accepted)
+        << "control dir: " << testing::PrintToString(c.control_dir)
+        << " recorded: " << testing::PrintToString(c.recorded);
   }
 }
 
-struct MatchCase {
-  std::string_view recorded;
-  std::string_view expected;
-  bool matches;
-};
-
-TEST(ChannelPathsMatchTest, MatchesOnlyTheSameBytes) {
-  const MatchCase kCases[] = {
-      {"/run/x/control.sock", "/run/x/control.sock", true},
-      {"control.sock", "control.sock", true},
-      {"", "", false},
-      {"", "/run/x/control.sock", false},
-      {"/run/x/control.sock", "", false},
-      {"/run/X/control.sock", "/run/x/control.sock", false},
-      {"/run/x/control.sock/", "/run/x/control.sock", false},
-      {"/run/x//control.sock", "/run/x/control.sock", false},
-      {"/run/x/./control.sock", "/run/x/control.sock", false},
-      {"./control.sock", "control.sock", false},
-      {"/run/x/control.soc", "/run/x/control.sock", false},
-      {"/run/x/control.sock\0"sv, "/run/x/control.sock", false},
-  };
-  for (const MatchCase& c : kCases) {
-    EXPECT_EQ(ChannelPathsMatch(c.recorded, c.expected), c.matches)
-        << "recorded: " << testing::PrintToString(c.recorded) << " expected: " << c.expected;
-  }
-}
-
-struct FitCase {
-  std::string path;
-  bool fits;
-};
-
-TEST(FitsSocketAddressTest, AllowsAtMost103BytesWithoutNul) {
-  const FitCase kCases[] = {
-      {"/" + std::string(102, 'a'), true},
-      {"/" + std::string(103, 'a'), false},
-      {"/" + std::string(106, 'a'), false},
-      {"/" + std::string(107, 'a'), false},
-      {"c", true},
-      {"", false},
-      {std::string("/run/\0x"sv), false},
-      {std::string("\0"sv), false},
-      {std::string(102, 'a') + '\0', false},
-  };
-  for (const FitCase& c : kCases) {
-    EXPECT_EQ(FitsSocketAddress(c.path, kSocketPathLimit), c.fits)
-        << c.path.size() << " bytes: " << testing::PrintToString(c.path);
-  }
+TEST(ChannelPathTest, AnEmptyExpectedPathMatchesNothing) {
+  EXPECT_FALSE(ChannelPathsMatch("", ""));
+  EXPECT_FALSE(FitsSocketAddress("", kSocketPathLimit));
 }
 
 }  // namespace

@@ -4,16 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "channel/line_reader.h"
 #include "base/write_all.h"
+#include "channel/line_reader.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 
 namespace halvoren {
 
-std::string BuildHelloLine(std::string_view token, std::string_view engine_run) {
+std::string BuildHelloLine(std::string_view client_name, std::string_view token,
+                           std::string_view engine_run) {
   JsonObject client;
-  SetMember(client, "name", "halvoren-browser-stdio");
+  SetMember(client, "name", std::string(client_name));
   SetMember(client, "version", "1.0.0");
   SetMember(client, "kind", "external");
   JsonObject params;
@@ -28,15 +29,6 @@ std::string BuildHelloLine(std::string_view token, std::string_view engine_run) 
   return ToJsonLine(JsonValue(std::move(request)));
 }
 
-std::string BuildCheckHelloLine(std::string_view token) {
-  std::optional<JsonValue> request = ParseJson(BuildHelloLine(token, {}));
-  JsonObject* object = request ? AsObject(*request) : nullptr;
-  JsonObject* client = object ? ObjectAtPath(*object, "params.client") : nullptr;
-  if (client == nullptr) return "{}\n";
-  SetMember(*client, "name", "halvoren-browser-check");
-  return ToJsonLine(*request);
-}
-
 bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
   const std::optional<JsonValue> value = ParseJson(reply);
   const JsonObject* object = value ? AsObject(*value) : nullptr;
@@ -49,8 +41,9 @@ bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
 
 bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
               std::string& pending, std::string& reply) {
-  const std::string hello =
-      check_mode ? BuildCheckHelloLine(token) : BuildHelloLine(token, engine_run);
+  // The check never starts an engine run; the browser must not see one.
+  const std::string hello = check_mode ? BuildHelloLine(kCheckClientName, token, {})
+                                       : BuildHelloLine(kRelayClientName, token, engine_run);
   if (!WriteAll(channel, hello)) {
     ReportFailure(Failure::kHelloNotSent);
     return false;

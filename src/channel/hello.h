@@ -6,12 +6,14 @@
 
 namespace halvoren {
 
-// The relay-mode hello request line; "engineRun" only when `engine_run` is not empty.
-std::string BuildHelloLine(std::string_view token, std::string_view engine_run);
+// How the shim introduces itself to the browser in each mode.
+inline constexpr std::string_view kRelayClientName = "halvoren-browser-stdio";
+inline constexpr std::string_view kCheckClientName = "halvoren-browser-check";
 
-// The check-mode hello: the relay-mode line without "engineRun", re-read and renamed, so the
-// two can never drift apart.
-std::string BuildCheckHelloLine(std::string_view token);
+// The hello request line for the client `client_name`; "engineRun" only when `engine_run` is
+// not empty. Both modes' lines come from here, so they differ only where they must.
+std::string BuildHelloLine(std::string_view client_name, std::string_view token,
+                           std::string_view engine_run);
 
 // Whether the reply admits the shim (an object with a "result" member of any kind). When it
 // does not, `failure_text` receives the browser's error message, or "no result".

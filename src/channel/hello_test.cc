@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-
 namespace halvoren {
 namespace {
 
@@ -44,44 +42,25 @@ const TokenCase kTokens[] = {
 
 TEST(BuildHelloLineTest, WritesTheRelayLineByteForByte) {
   for (const TokenCase& c : kTokens) {
-    EXPECT_EQ(BuildHelloLine(c.token, ""),
+    EXPECT_EQ(BuildHelloLine(kRelayClientName, c.token, ""),
               std::string(kRelayHead) + R"("token":)" + std::string(c.written) + "}}\n")
         << testing::PrintToString(c.token);
   }
 }
 
 TEST(BuildHelloLineTest, AddsEngineRunOnlyWhenNotEmpty) {
-  EXPECT_EQ(BuildHelloLine("tok", "run-7"),
+  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", "run-7"),
             std::string(kRelayHead) + R"("engineRun":"run-7","token":"tok"}})" + "\n");
-  EXPECT_EQ(BuildHelloLine("tok", R"(r"<)"),
+  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", R"(r"<)"),
             std::string(kRelayHead) + R"("engineRun":"r\"\u003C","token":"tok"}})" + "\n");
-  EXPECT_EQ(BuildHelloLine("tok", ""), std::string(kRelayHead) + R"("token":"tok"}})" + "\n");
+  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", ""),
+            std::string(kRelayHead) + R"("token":"tok"}})" + "\n");
 }
 
-TEST(BuildCheckHelloLineTest, WritesTheCheckLineByteForByte) {
+TEST(BuildHelloLineTest, WritesTheCheckLineByteForByte) {
   for (const TokenCase& c : kTokens) {
-    EXPECT_EQ(BuildCheckHelloLine(c.token),
+    EXPECT_EQ(BuildHelloLine(kCheckClientName, c.token, ""),
               std::string(kCheckHead) + R"("token":)" + std::string(c.written) + "}}\n")
-        << testing::PrintToString(c.token);
-  }
-}
-
-// The check line is made by re-reading the relay line; it must equal the one built directly.
-TEST(BuildCheckHelloLineTest, EqualsTheLineBuiltDirectly) {
-  for (const TokenCase& c : kTokens) {
-    JsonObject client;
-    SetMember(client, "kind", "external");
-    SetMember(client, "name", "halvoren-browser-check");
-    SetMember(client, "version", "1.0.0");
-    JsonObject params;
-    SetMember(params, "client", std::move(client));
-    SetMember(params, "token", std::string(c.token));
-    JsonObject request;
-    SetMember(request, "id", "hv-hello");
-    SetMember(request, "jsonrpc", "2.0");
-    SetMember(request, "method", "halvoren/hello");
-    SetMember(request, "params", std::move(params));
-    EXPECT_EQ(BuildCheckHelloLine(c.token), ToJsonLine(JsonValue(std::move(request))))
         << testing::PrintToString(c.token);
   }
 }

@@ -1,11 +1,9 @@
 #include "relay/relay.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/eintr.h"
@@ -30,32 +28,16 @@ ReadOutcome ReadOnce(int fd, char* buffer, size_t& got) {
   return ReadOutcome::kEnd;
 }
 
-// The transfer buffer, mapped rather than taken from the heap: anonymous pages arrive
-// zero-filled and are backed only once a read writes into them, so a session of small messages
-// touches one page of it instead of sixteen, each a page fault that start-up pays for.
-class TransferBuffer {
- public:
-  TransferBuffer()
-      : bytes_(static_cast<char*>(::mmap(nullptr, kRelayBufferBytes, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
-    // What operator new did when memory ran out: nothing sensible is left to do.
-    if (bytes_ == MAP_FAILED) std::abort();
-  }
-  TransferBuffer(const TransferBuffer&) = delete;
-  TransferBuffer& operator=(const TransferBuffer&) = delete;
-  ~TransferBuffer() { ::munmap(bytes_, kRelayBufferBytes); }
-
-  char* get() const { return bytes_; }
-
- private:
-  char* bytes_;
-};
+// Zero-filled by the loader and backed by memory only where a read writes into it, so a session
+// of small messages touches one page of it instead of sixteen, each a page fault that a short
+// run pays for. One relay runs per process, so one buffer serves.
+char transfer_buffer[kRelayBufferBytes];
 
 }  // namespace
 
 int RelayStdio(int channel, std::string_view pending) {
   if (!WriteAll(1, pending)) return 1;
-  const TransferBuffer buffer;
+  char* const buffer = transfer_buffer;
   bool input_open = true;
   for (;;) {
     pollfd entries[2] = {
@@ -73,18 +55,17 @@ int RelayStdio(int channel, std::string_view pending) {
       if ((entries[0].revents & kReadable) == 0) return 0;
       size_t got = 0;
       // Only stdin can be non-blocking; the channel ending or failing ends the relay alike.
-      if (ReadOnce(channel, buffer.get(), got) != ReadOutcome::kData) return 0;
-      if (!WriteAll(1, std::string_view(buffer.get(), got))) return 1;
+      if (ReadOnce(channel, buffer, got) != ReadOutcome::kData) return 0;
+      if (!WriteAll(1, std::string_view(buffer, got))) return 1;
     }
     if (input_open && entries[1].revents != 0) {
       size_t got = 0;
-      const ReadOutcome outcome = (entries[1].revents & kReadable) != 0
-                                      ? ReadOnce(0, buffer.get(), got)
-                                      : ReadOutcome::kEnd;
+      const ReadOutcome outcome =
+          (entries[1].revents & kReadable) != 0 ? ReadOnce(0, buffer, got) : ReadOutcome::kEnd;
       if (outcome == ReadOutcome::kEnd) {
         input_open = false;
       } else if (outcome == ReadOutcome::kData &&
-                 !WriteAll(channel, std::string_view(buffer.get(), got))) {
+                 !WriteAll(channel, std::string_view(buffer, got))) {
         return 0;
       }
     }
