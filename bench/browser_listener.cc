@@ -62,8 +62,7 @@ ScopedFd PublishControlDir(const std::string& dir) {
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return ScopedFd();
   }
-  const std::string record = "{\"channel\":\"" + path + "\",\"pid\":" +
-                             std::to_string(::getpid()) +
+  const std::string record = "{\"channel\":\"" + path + "\",\"pid\":" + std::to_string(::getpid()) +
                              ",\"protocol\":" + std::to_string(kProtocolVersion) + "}\n";
   if (!WriteFile(JoinPath(dir, kTokenName), std::string(kToken) + "\n") ||
       !WriteFile(JoinPath(dir, kControlRecordName), record)) {

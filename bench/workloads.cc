@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "byte_pattern.h"
 #include "base/eintr.h"
+#include "byte_pattern.h"
 #include "fd_io.h"
 #include "wire.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "check/self_check.h"
 #include "fuzz_checks.h"
 #include "json/json.h"
-#include "check/self_check.h"
 
 namespace halvoren::fuzz {
 namespace {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "access_token.h"
+#include "base/line_input.h"
 #include "base/write_all.h"
 #include "json/json.h"
 #include "json_rpc.h"
-#include "base/line_input.h"
 
 namespace halvoren::stand_in {
 
@@ -32,7 +32,8 @@ HelloVerdict JudgeHello(std::string_view line, std::string_view token) {
 bool AdmitClient(int fd, std::string_view token, std::string& pending) {
   std::string line;
   const Deadline deadline = std::chrono::steady_clock::now() + kHelloTimeout;
-  if (ReadLineWithin(fd, pending, line, deadline, kHelloMaxBytes) != LineStatus::kLine) return false;
+  if (ReadLineWithin(fd, pending, line, deadline, kHelloMaxBytes) != LineStatus::kLine)
+    return false;
   const HelloVerdict verdict = JudgeHello(line, token);
   return WriteAll(fd, verdict.reply) && verdict.admitted;
 }

@@ -10,8 +10,8 @@
 
 #include "access_token.h"
 #include "base/command_line.h"
-#include "base/standard_fds.h"
 #include "base/scoped_fd.h"
+#include "base/standard_fds.h"
 #include "base/write_all.h"
 #include "connection_server.h"
 #include "control_publish.h"

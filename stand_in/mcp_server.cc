@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "base/line_input.h"
 #include "base/write_all.h"
 #include "json/json.h"
 #include "json_rpc.h"
-#include "base/line_input.h"
 #include "mcp_tools.h"
 
 namespace halvoren::stand_in {

@@ -42,7 +42,9 @@ std::string TokenIn(const std::string& dir) {
 }
 
 // The hello the shim sends in relay mode, with `token` in it.
-std::string HelloLine(std::string_view token) { return BuildHelloLine(kRelayClientName, token, {}); }
+std::string HelloLine(std::string_view token) {
+  return BuildHelloLine(kRelayClientName, token, {});
+}
 
 std::string Request(JsonValue id, std::string_view method, std::optional<JsonObject> params = {}) {
   JsonObject request;

@@ -10,11 +10,11 @@
 #include "base/standard_fds.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
+#include "check/self_check.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
-#include "check/self_check.h"
 
 namespace halvoren {
 

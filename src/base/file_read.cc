@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/eintr.h"
-#include "base/scoped_fd.h"
 #include "base/path.h"
+#include "base/scoped_fd.h"
 
 namespace halvoren {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel/line_reader.h"
 #include "base/write_all.h"
+#include "channel/line_reader.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 
