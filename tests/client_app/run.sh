@@ -99,13 +99,14 @@ run_claude() {
 }
 
 # The stand-in says "ready DIR" once it accepts connections; the read waits for exactly that
-# (or for its end of the pipe closing, should it fail to start).
+# (or for its end of the pipe closing, should it fail to start). Only a hung stand-in meets the
+# bound, which keeps make test from waiting forever.
 mkfifo "$scratch/ready"
 "$browser" --control-dir="$control_dir" >"$scratch/ready" &
 browser_pid=$!
 exec {ready_fd}<"$scratch/ready"
 ready=
-read -r ready <&"$ready_fd" || true
+read -r -t 60 ready <&"$ready_fd" || true
 [ "$ready" = "ready $control_dir" ] ||
   fail "the stand-in browser did not start on $control_dir (it said '${ready}')"
 
