@@ -16,7 +16,7 @@ cmake --build "$build_dir" -j "$jobs"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs")
 
 for step in scripts/test_sanitizers.sh scripts/test_fuzz.sh scripts/test_memcheck.sh \
-            tests/interop/run.sh; do
+            tests/interop/run.sh tests/client_app/run.sh; do
   if [ -x "$step" ]; then
     echo "== $step"
     "$step" "$build_dir"
