@@ -15,15 +15,11 @@ for program in halvoren_mcp_shim stand_in/halvoren_stand_in_browser; do
     exit 1
   fi
 done
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "interop: node and npm are needed (scripts/install_deps.sh test installs them)" >&2
-  exit 1
-fi
-node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "interop: Node.js 20 or later is needed, this is $(node --version)" >&2
-  exit 1
-fi
+# Node.js 20 or later: the system's when it is new enough, else the one pinned in tools/node,
+# which scripts/ensure_node.sh installs under the build tree (scripts/test.sh has put it first on
+# PATH already; run alone, this step does the same).
+node_bin=$(../../scripts/ensure_node.sh "$build_dir")
+[ "$(command -v node 2>/dev/null)" = "$node_bin/node" ] || PATH="$node_bin:$PATH"
 
 # Without the pinned packages there is no client to test with: that is a failure, never a
 # reason to skip.
