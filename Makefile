@@ -17,7 +17,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the shim and the stand-in browser, not the tests or the benchmark.
+demo: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvoren_mcp_shim halvoren_stand_in_browser
 	scripts/demo.sh $(BUILD_DIR)
 
 test:
