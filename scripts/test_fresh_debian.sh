@@ -100,6 +100,8 @@ work_base=${FRESH_DEBIAN_DIR:-/var/tmp}
 cache=${FRESH_DEBIAN_CACHE:-/var/cache/halvoren-fresh-debian}/$suite
 root=
 step_pid=
+step_name=
+step_start=
 results=()
 started=$(date +%s)
 
@@ -113,6 +115,8 @@ run_step() {
   echo
   echo "=== $name"
   start=$(date +%s)
+  step_name=$name
+  step_start=$start
   setsid "$@" &
   step_pid=$!
   wait "$step_pid" || status=$?
@@ -150,6 +154,7 @@ cleanup() {
   trap '' INT TERM HUP
   if [ -n "$step_pid" ]; then
     kill -TERM -- "-$step_pid" 2>/dev/null
+    results+=("$(printf '%-34s %-10s %s' "$step_name" interrupted "$(duration $(($(date +%s) - step_start)))")")
   fi
   if [ -n "$root" ]; then
     for tries in 1 2 3 4 5 6 7 8 9 10 11; do
