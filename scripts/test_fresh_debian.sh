@@ -123,9 +123,9 @@ run_step() {
   step_pid=
   local took=$(($(date +%s) - start))
   if [ "$status" -eq 0 ]; then
-    results+=("$(printf '%-34s %-10s %s' "$name" ok "$(duration "$took")")")
+    results+=("$(printf '%-34s %-12s %s' "$name" ok "$(duration "$took")")")
   else
-    results+=("$(printf '%-34s %-10s %s' "$name" "FAILED($status)" "$(duration "$took")")")
+    results+=("$(printf '%-34s %-12s %s' "$name" "FAILED($status)" "$(duration "$took")")")
     echo "=== $name: FAILED with status $status after $(duration "$took")" >&2
   fi
   return "$status"
@@ -154,7 +154,7 @@ cleanup() {
   trap '' INT TERM HUP
   if [ -n "$step_pid" ]; then
     kill -TERM -- "-$step_pid" 2>/dev/null
-    results+=("$(printf '%-34s %-10s %s' "$step_name" interrupted "$(duration $(($(date +%s) - step_start)))")")
+    results+=("$(printf '%-34s %-12s %s' "$step_name" interrupted "$(duration $(($(date +%s) - step_start)))")")
   fi
   if [ -n "$root" ]; then
     for tries in 1 2 3 4 5 6 7 8 9 10 11; do
@@ -185,7 +185,7 @@ cleanup() {
   echo
   echo "=== fresh Debian $suite ($mode): $([ "$status" -eq 0 ] && echo passed || echo "FAILED (status $status)")"
   printf '%s\n' "${results[@]}"
-  printf '%-34s %-10s %s\n' total "" "$(duration $(($(date +%s) - started)))"
+  printf '%-34s %-12s %s\n' total "" "$(duration $(($(date +%s) - started)))"
   exit "$status"
 }
 trap cleanup EXIT
