@@ -29,13 +29,17 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 bool ReadLine(int fd, std::string& pending, std::string& line) {
   const int64_t deadline = SaturatingAdd(MonotonicMicros(), kLineTimeout);
   char chunk[kReadChunk];
+  // Bytes already searched hold no line feed, so each read's bytes are searched once and a line
+  // near the cap costs one pass, not one pass per read.
+  size_t searched = 0;
   for (;;) {
-    const size_t line_feed = pending.find('\n');
+    const size_t line_feed = pending.find('\n', searched);
     if (line_feed != std::string::npos) {
       line.assign(pending, 0, line_feed);
       pending.erase(0, line_feed + 1);
       return true;
     }
+    searched = pending.size();
     if (pending.size() > kMaxPendingBytes) return false;
     int64_t remaining = 0;
     if (__builtin_sub_overflow(deadline, MonotonicMicros(), &remaining)) return false;
