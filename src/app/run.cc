@@ -13,6 +13,7 @@
 #include "check/self_check.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
+#include "json/json.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
 
@@ -44,7 +45,7 @@ int Run(int argc, const char* const* argv) {
 
   const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
   std::string pending;
-  std::string hello_reply;
+  JsonValue hello_reply;
   if (!RunHello(channel.get(), *token, engine_run, CheckMode(), pending, hello_reply)) {
     return ReportedExitStatus();
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/eintr.h"
@@ -54,13 +55,17 @@ bool ReadLine(int fd, std::string& pending, std::string& line) {
   }
 }
 
-bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply) {
+bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply,
+                  JsonValue* parsed_reply) {
   for (int lines_left = kMaxReplyLines; lines_left > 0; --lines_left) {
     if (!ReadLine(fd, pending, reply)) return false;
-    const std::optional<JsonValue> value = ParseJson(reply);
+    std::optional<JsonValue> value = ParseJson(reply);
     const JsonObject* object = value ? AsObject(*value) : nullptr;
     const std::string* reply_id = object ? StringMemberOf(*object, "id") : nullptr;
-    if (reply_id != nullptr && *reply_id == id) return true;
+    if (reply_id != nullptr && *reply_id == id) {
+      if (parsed_reply != nullptr) *parsed_reply = std::move(*value);
+      return true;
+    }
   }
   return false;
 }
