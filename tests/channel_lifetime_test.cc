@@ -191,8 +191,8 @@ TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
   shim.CloseIn();
   const std::string trace = ReadToEnd(shim.err());
   EXPECT_EQ(shim.Wait(), 1);
-  EXPECT_TRUE(
-      std::regex_search(trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM, 0\) += -1 EMFILE)")))
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM\|SOCK_CLOEXEC, 0\) += -1 EMFILE)")))
       << trace;
   EXPECT_EQ(trace.find("close(-1)"), std::string::npos) << trace;
   EXPECT_EQ(ParseTrace(trace).sockets, 0) << trace;
