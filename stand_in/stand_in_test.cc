@@ -1,5 +1,6 @@
 // The stand-in browser as a process: what it publishes, how it admits clients, the MCP it
 // speaks, the command it can put behind the channel, and its end.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -665,6 +667,53 @@ TEST(StandInConnectionTest, ASilentOrBusyClientBlocksNoOther) {
   // The silent client is still served once it speaks.
   ASSERT_TRUE(silent.Send(HelloLine(TokenIn(running.dir))));
   EXPECT_EQ(silent.ReadLine(), std::string(kAdmittedReply));
+}
+
+// What /proc shows of a process's descriptors: their numbers, and those without close-on-exec.
+std::vector<int> DescriptorsOf(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::vector<int> InheritableDescriptorsOf(pid_t pid) {
+  std::vector<int> inheritable;
+  for (const int fd : DescriptorsOf(pid)) {
+    const std::string info =
+        ReadFileText("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const size_t flags = info.find("flags:");
+    if (flags == std::string::npos ||
+        (std::stol(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) == 0) {
+      inheritable.push_back(fd);
+    }
+  }
+  return inheritable;
+}
+
+// Every descriptor the stand-in opens (listener, signal descriptor, connections, the pipes to a
+// command) is close-on-exec, so a command it starts holds its three standard streams and
+// nothing of the stand-in's: no other client's connection, no listener to keep alive.
+TEST(StandInDescriptorTest, AllItOpensIsCloseOnExecAndACommandGetsOnlyItsStreams) {
+  Running running({"--serve-command=echo $$; exec cat"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> first = running.Admitted();
+  const std::unique_ptr<Client> second = running.Admitted();
+  const pid_t first_command = PidFrom(first->ReadLine());
+  const pid_t second_command = PidFrom(second->ReadLine());
+  ASSERT_GT(first_command, 0);
+  ASSERT_GT(second_command, 0);
+  // Both commands run, so both connections and their pipes are open in the stand-in now.
+  ASSERT_TRUE(second->Send("ping\n"));
+  EXPECT_EQ(second->ReadLine(), "ping");
+  EXPECT_GE(DescriptorsOf(running.stand_in.pid()).size(), 3u + 2u + 2u + 2u * 2u);
+  EXPECT_EQ(InheritableDescriptorsOf(running.stand_in.pid()), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(DescriptorsOf(first_command), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(DescriptorsOf(second_command), (std::vector<int>{0, 1, 2}));
 }
 
 // A command behind the channel, run per admitted connection.

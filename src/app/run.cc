@@ -22,7 +22,9 @@ namespace halvoren {
 int Run(int argc, const char* const* argv) {
   // A client or browser that went away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  EnsureStandardDescriptors();
+  // A standard descriptor that stays closed would be taken by the next one we open, which must
+  // not happen; with fewer than two descriptors to spare there is no way to say so either.
+  if (!EnsureStandardDescriptors()) return 1;
   const CommandLine command_line = CommandLine::Parse(argc, argv);
   SetCheckMode(command_line.Has(kCheckSwitch));
 
