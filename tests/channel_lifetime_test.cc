@@ -182,8 +182,8 @@ TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
 TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   FakeBrowserDir browser([](int) {});
-  const std::vector<sock_filter> filter = FailingFilter(
-      {.number = __NR_socket, .value = AF_UNIX, .or_above = false, .error = EMFILE});
+  const std::vector<sock_filter> filter =
+      FailingFilter({.number = __NR_socket, .value = AF_UNIX, .or_above = false, .error = EMFILE});
   ShimProcess shim({.args = {browser.ControlDirArg()},
                     .env = TracedEnv(),
                     .in_child = [&] { InstallFilterOrDie(filter); }},
