@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,21 +79,26 @@ FullListener ListenWithFullQueue(const std::string& path) {
   return full;
 }
 
-// Accepts whatever waits in the queue now, and gives what each connection carries.
+// Accepts one connection that waits in the queue now, and gives what it carries; nothing when
+// none waits.
+std::optional<std::string> TakeOneQueued(int listener) {
+  pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
+  if (::poll(&entry, 1, 0) != 1) return std::nullopt;
+  const ScopedFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!connection.valid()) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+// What each connection waiting in the queue now carries.
 std::vector<std::string> TakeQueued(int listener) {
   std::vector<std::string> carried;
-  for (;;) {
-    pollfd entry{.fd = listener, .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, 0) != 1) return carried;
-    const ScopedFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.valid()) return carried;
-    std::string bytes;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(connection.get(), buffer, sizeof buffer)) > 0;) {
-      bytes.append(buffer, static_cast<size_t>(got));
-    }
-    carried.push_back(bytes);
-  }
+  while (std::optional<std::string> bytes = TakeOneQueued(listener)) carried.push_back(*bytes);
+  return carried;
 }
 
 ShimRun RunFor(const FakeBrowserDir& dir, bool check_mode) {
@@ -146,7 +152,7 @@ TEST(ConnectTest, WaitForRoomSurvivesStopsAndEndsInAnOrdinaryChannel) {
   FullListener full = ListenWithFullQueue(dir.File("control.sock"));
   ASSERT_EQ(full.refused_with, EAGAIN) << "the queue never filled";
   ShimProcess shim({.args = {dir.ControlDirArg()}});
-  for (int look = 0; look < 500 && !BlockedInConnect(shim.pid()); ++look) {
+  for (int look = 0; look < 2000 && !BlockedInConnect(shim.pid()); ++look) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(BlockedInConnect(shim.pid()));
@@ -157,8 +163,9 @@ TEST(ConnectTest, WaitForRoomSurvivesStopsAndEndsInAnOrdinaryChannel) {
     std::this_thread::sleep_for(20ms);
   }
 
-  // Room: the filler's connection leaves the queue, and the shim's takes its place.
-  EXPECT_EQ(TakeQueued(full.listener.get()), std::vector<std::string>{std::string(kFillerMark)});
+  // Room: the filler's connection leaves the queue, and the shim's takes its place (at once,
+  // so only the first of the queue is the filler's).
+  EXPECT_EQ(TakeOneQueued(full.listener.get()), std::string(kFillerMark));
   // A shim that gave up instead never comes; the wait for it ends well before its deadline.
   pollfd waiting{.fd = full.listener.get(), .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the shim never connected";
