@@ -90,7 +90,8 @@ fi
 mkdir -p "$fuzz_dir/artifacts"
 for target in $FUZZ_TARGETS; do
   # New inputs go to a working corpus in the build tree; the committed seeds stay as they are.
-  work="$fuzz_dir/corpus/$target"
+  # The long run keeps its own, whose long inputs would take up the bounded run's time.
+  work="$fuzz_dir/corpus${long:+-long}/$target"
   mkdir -p "$work"
   dict=fuzz/json.dict
   [ -f "fuzz/$target.dict" ] && dict="fuzz/$target.dict"
