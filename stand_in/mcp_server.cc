@@ -97,7 +97,8 @@ void ServeMcp(int fd, std::string& pending, int tool_count) {
   std::string output;
   size_t sent = 0;
   bool input_open = true;
-  // `pending` from here on holds no line feed, so each byte read is searched once.
+  // The bytes of `pending` before `searched` hold no line feed, so each byte read is searched
+  // once however long a line takes to arrive.
   size_t searched = 0;
   char chunk[kReadChunk];
   for (;;) {

@@ -32,7 +32,7 @@ bool FitsSocketAddress(std::string_view path, size_t limit) {
 
 namespace {
 
-// Zero means no limit, so a positive time must never round down to it.
+// To the kernel zero means no limit: it clears the timeout, and a time left must be positive.
 bool SetSendTimeout(int fd, int64_t micros) {
   const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
                       .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
