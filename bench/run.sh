@@ -3,6 +3,8 @@
 # stand-in browser, runs the same work through the shim, socat and a direct connection (near a
 # minute), prints the tables, ratios and targets, and draws the chart.
 # Usage: bench/run.sh [BUILD_DIR [driver options, e.g. --scale=0.5 or --only=launches]]
+# The part "json" (halvoren_bench_json: the JSON reader on the costliest shapes of a 1 MiB line,
+# next to reading the same bytes) runs after the others; --only=json runs it alone.
 # Results in BUILD_DIR/bench: report.txt, results.tsv (medians), samples.tsv (every round),
 # relays.png (the chart).
 set -euo pipefail
@@ -13,7 +15,7 @@ jobs=$(nproc)
 
 cmake -S . -B "$build_dir" >/dev/null
 targets=(halvoren_mcp_shim halvoren_bench halvoren_bench_browser halvoren_bench_shim_other
-         halvoren_bench_min_relay)
+         halvoren_bench_min_relay halvoren_bench_json)
 have_stand_in=false
 if [ -f stand_in/CMakeLists.txt ]; then
   targets+=(halvoren_stand_in_browser)
@@ -35,6 +37,27 @@ if $have_stand_in; then
 fi
 command -v perf >/dev/null || driver_args+=(--perf=)
 
+# "json" is not the driver's part: take it out of --only, and leave the driver out when nothing
+# else is left for it.
+run_driver=true
+run_json=true
+driver_options=()
+for option in "$@"; do
+  if [[ $option == --only=* ]]; then
+    parts=",${option#--only=},"
+    [[ $parts == *,json,* ]] || run_json=false
+    parts=${parts//,json,/,}
+    parts=${parts#,}
+    parts=${parts%,}
+    if [ -z "$parts" ]; then
+      run_driver=false
+      continue
+    fi
+    option=--only=$parts
+  fi
+  driver_options+=("$option")
+done
+
 report=$build_dir/bench/report.txt
 {
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs," \
@@ -43,10 +66,16 @@ report=$build_dir/bench/report.txt
        "$(perf --version 2>/dev/null || echo 'no perf')"
   echo "Shim: $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(linking "$shim") build," \
        "$(stat -c %s "$shim") bytes; date $(date -u +%Y-%m-%dT%H:%MZ)"
-  "$build_dir/bench/halvoren_bench" "${driver_args[@]}" "$@"
+  if $run_driver; then
+    "$build_dir/bench/halvoren_bench" "${driver_args[@]}" "${driver_options[@]}"
+  fi
+  if $run_json; then
+    $run_driver && echo
+    "$build_dir/bench/halvoren_bench_json"
+  fi
 } | tee "$report"
 
-if command -v gnuplot >/dev/null; then
+if $run_driver && command -v gnuplot >/dev/null; then
   gnuplot -e "data='$build_dir/bench/results.tsv'; out='$build_dir/bench/relays.png'" bench/plot.gp
   echo "Chart: $build_dir/bench/relays.png"
 fi

@@ -34,9 +34,10 @@ int FailPublished(const ControlPaths& paths, std::string_view message) {
 }
 
 int Run(int argc, const char* const* argv) {
-  EnsureStandardDescriptors();
-  // A client that went away must show up as a failed write on its own connection.
+  // A client that went away must show up as a failed write on its own connection; so must a
+  // standard stream that is a pipe without a reader (see EnsureStandardDescriptors).
   std::signal(SIGPIPE, SIG_IGN);
+  if (!EnsureStandardDescriptors()) return 1;
   std::string error;
   const std::optional<Options> options = ParseOptions(CommandLine::Parse(argc, argv), error);
   if (!options) return Fail(error);

@@ -1,15 +1,24 @@
 #include "mcp_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/line_input.h"
-#include "base/write_all.h"
+#include "base/eintr.h"
 #include "json/json.h"
 #include "json_rpc.h"
 #include "mcp_tools.h"
 
 namespace halvoren::stand_in {
 namespace {
+
+constexpr size_t kReadChunk = 65536;
 
 bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -81,10 +90,57 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count) 
 }
 
 void ServeMcp(int fd, std::string& pending, int tool_count) {
-  std::string line;
-  while (ReadLineWithin(fd, pending, line, std::nullopt, kMcpLineMaxBytes) == LineStatus::kLine) {
-    const std::optional<std::string> reply = AnswerMcpLine(line, tool_count);
-    if (reply && !WriteAll(fd, *reply)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  // Replies owed, from `sent` on; memory grows only with what the client asks for and does not
+  // take.
+  std::string output;
+  size_t sent = 0;
+  bool input_open = true;
+  // The bytes of `pending` before `searched` hold no line feed, so each byte read is searched
+  // once however long a line takes to arrive.
+  size_t searched = 0;
+  char chunk[kReadChunk];
+  for (;;) {
+    size_t line_start = 0;
+    for (size_t feed; (feed = pending.find('\n', searched)) != std::string::npos;) {
+      const std::string_view line(pending.data() + line_start, feed - line_start);
+      if (std::optional<std::string> reply = AnswerMcpLine(line, tool_count)) output += *reply;
+      line_start = feed + 1;
+      searched = line_start;
+    }
+    pending.erase(0, line_start);
+    searched = pending.size();
+    if (pending.size() > kMcpLineMaxBytes) return;
+    if (!input_open && sent == output.size()) return;
+
+    const bool owing = sent < output.size();
+    pollfd entry{.fd = fd,
+                 .events = static_cast<short>((input_open ? POLLIN : 0) | (owing ? POLLOUT : 0)),
+                 .revents = 0};
+    if (HandleEintr([&] { return ::poll(&entry, 1, -1); }) < 0) return;
+    if (owing && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t put =
+          HandleEintr([&] { return ::write(fd, output.data() + sent, output.size() - sent); });
+      if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (put > 0) sent += static_cast<size_t>(put);
+      // Dropping what went out only once it outweighs what is left keeps the copying in
+      // proportion to the bytes sent.
+      if (sent == output.size() || sent > output.size() / 2) {
+        output.erase(0, sent);
+        sent = 0;
+      }
+    }
+    if (input_open && (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      const ssize_t got = HandleEintr([&] { return ::read(fd, chunk, sizeof chunk); });
+      if (got > 0) {
+        pending.append(chunk, static_cast<size_t>(got));
+      } else if (got == 0) {
+        input_open = false;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return;
+      }
+    }
   }
 }
 

@@ -19,8 +19,12 @@ inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
 // wants none: a notification, a blank line, or a reply to a request we never sent.
 std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count);
 
-// Answers the client's lines, `pending` first, until it closes, sends an over-long line or
-// stops taking our replies.
+// Answers the client's lines, `pending` first, until it closes (the replies owed are still
+// sent), sends an over-long line or stops taking our replies. Reading never waits for writing:
+// replies queue up and go out as the connection takes them while requests keep being read, as a
+// real browser's server does, so a client (or the shim, which holds back both directions while
+// one of its writes waits) that pipelines requests faster than it reads replies is never stalled
+// by us. The connection is made non-blocking for this.
 void ServeMcp(int fd, std::string& pending, int tool_count);
 
 }  // namespace halvoren::stand_in

@@ -45,6 +45,8 @@ ReadResult ReadSome(int fd, std::string& text, int timeout_ms = kPatienceMs) {
   return ReadResult::kData;
 }
 
+}  // namespace
+
 bool WriteEverything(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -61,6 +63,8 @@ bool WriteEverything(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 std::string MakeTempFile() {
   char name[] = "/tmp/hvsi-err.XXXXXX";
@@ -120,8 +124,11 @@ StandIn::StandIn(std::vector<std::string> arguments, std::vector<std::string> en
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (err < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(127);
+    // The stand-in starts with the standard three only, as a launcher starts it, so that what
+    // it holds open is what it opened itself.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -175,8 +182,8 @@ Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view i
   if (::pipe2(in, O_CLOEXEC) != 0) return finished;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0 || err < 0 || ::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(err, STDERR_FILENO) < 0) {
       _exit(127);
@@ -194,6 +201,58 @@ Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view i
   ::unlink(err_path.c_str());
   return finished;
 }
+
+Piped::Piped(std::vector<std::string> words) {
+  // A program that ends early must show up as a failed write, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> argv = ArgvOf(words);
+  stderr_path_ = MakeTempFile();
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (err < 0 || ::dup2(in[0], STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+        ::dup2(err, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Piped::~Piped() {
+  CloseIn();
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  ::unlink(stderr_path_.c_str());
+}
+
+void Piped::CloseIn() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int Piped::Wait() {
+  if (!status_ && pid_ > 0) status_ = WaitFor(pid_);
+  return status_.value_or(-1);
+}
+
+std::string Piped::Errors() const { return ReadFileText(stderr_path_); }
 
 Client::Client(const std::string& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

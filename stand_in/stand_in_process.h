@@ -59,6 +59,35 @@ class StandIn {
   std::optional<int> status_;
 };
 
+// A program with pipes to its standard input and output, standard error in a file, and no
+// other descriptor of this process, for a test that writes and reads it at the same time.
+class Piped {
+ public:
+  explicit Piped(std::vector<std::string> argv);
+  // Closes our ends and reaps the program, killing it first if it still runs.
+  ~Piped();
+  Piped(const Piped&) = delete;
+  Piped& operator=(const Piped&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  void CloseIn();
+  // Waits for the program to exit; returns the wait status.
+  int Wait();
+  std::string Errors() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string stderr_path_;
+  std::optional<int> status_;
+};
+
+// Writes every byte to a pipe or socket; false once the other end is gone.
+bool WriteEverything(int fd, std::string_view bytes);
+
 struct Finished {
   int status = 0;
   std::string out;

@@ -1,5 +1,7 @@
 // The stand-in browser as a process: what it publishes, how it admits clients, the MCP it
 // speaks, the command it can put behind the channel, and its end.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -550,6 +554,43 @@ TEST(StandInMcpTest, AnswersRequestsSentTogetherInOrder) {
   }
 }
 
+// A client that sends many requests before it reads a single reply, more than the connection
+// holds either way, and then ends its side: the stand-in must go on reading while replies wait
+// (else both sides would wait on each other's writes for good), and must still send every reply
+// it owes after the client's end.
+TEST(StandInMcpTest, KeepsReadingWhileRepliesWaitAndSendsAllOwedAfterTheClientsEnd) {
+  constexpr int kCalls = 64;
+  constexpr int32_t kTextBytes = 256 << 10;
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  std::string requests;
+  const std::string padding(16 << 10, '.');
+  for (int32_t id = 0; id < kCalls; ++id) {
+    requests += ToolCall(id, "generate_text", Args({{"size", kTextBytes}, {"padding", padding}}));
+  }
+  std::promise<bool> sent;
+  std::future<bool> sent_result = sent.get_future();
+  std::thread sender([&] {
+    sent.set_value(client->Send(requests));
+    client->FinishSending();
+  });
+  // A stand-in that stops reading leaves the send blocked; only ending the connection frees it.
+  if (sent_result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ::shutdown(client->fd(), SHUT_RDWR);
+  }
+  sender.join();
+  ASSERT_TRUE(sent_result.get()) << "the stand-in stopped reading while it had replies to send";
+  for (int32_t id = 0; id < kCalls; ++id) {
+    const JsonValue reply = NextReply(*client);
+    EXPECT_EQ(*MemberOf(ObjectOf(reply), "id"), JsonValue(id));
+    const std::optional<std::string> text = ResultText(reply);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), static_cast<size_t>(kTextBytes));
+  }
+  EXPECT_TRUE(client->ReadsEnd());
+}
+
 TEST(StandInMcpTest, GeneratesTextOfTheExactSize) {
   Running running;
   ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
@@ -626,6 +667,53 @@ TEST(StandInConnectionTest, ASilentOrBusyClientBlocksNoOther) {
   // The silent client is still served once it speaks.
   ASSERT_TRUE(silent.Send(HelloLine(TokenIn(running.dir))));
   EXPECT_EQ(silent.ReadLine(), std::string(kAdmittedReply));
+}
+
+// What /proc shows of a process's descriptors: their numbers, and those without close-on-exec.
+std::vector<int> DescriptorsOf(pid_t pid) {
+  std::vector<int> fds;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::vector<int> InheritableDescriptorsOf(pid_t pid) {
+  std::vector<int> inheritable;
+  for (const int fd : DescriptorsOf(pid)) {
+    const std::string info =
+        ReadFileText("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const size_t flags = info.find("flags:");
+    if (flags == std::string::npos ||
+        (std::stol(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) == 0) {
+      inheritable.push_back(fd);
+    }
+  }
+  return inheritable;
+}
+
+// Every descriptor the stand-in opens (listener, signal descriptor, connections, the pipes to a
+// command) is close-on-exec, so a command it starts holds its three standard streams and
+// nothing of the stand-in's: no other client's connection, no listener to keep alive.
+TEST(StandInDescriptorTest, AllItOpensIsCloseOnExecAndACommandGetsOnlyItsStreams) {
+  Running running({"--serve-command=echo $$; exec cat"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> first = running.Admitted();
+  const std::unique_ptr<Client> second = running.Admitted();
+  const pid_t first_command = PidFrom(first->ReadLine());
+  const pid_t second_command = PidFrom(second->ReadLine());
+  ASSERT_GT(first_command, 0);
+  ASSERT_GT(second_command, 0);
+  // Both commands run, so both connections and their pipes are open in the stand-in now.
+  ASSERT_TRUE(second->Send("ping\n"));
+  EXPECT_EQ(second->ReadLine(), "ping");
+  EXPECT_GE(DescriptorsOf(running.stand_in.pid()).size(), 3u + 2u + 2u + 2u * 2u);
+  EXPECT_EQ(InheritableDescriptorsOf(running.stand_in.pid()), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(DescriptorsOf(first_command), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(DescriptorsOf(second_command), (std::vector<int>{0, 1, 2}));
 }
 
 // A command behind the channel, run per admitted connection.
@@ -766,6 +854,107 @@ TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
       "\n");
   EXPECT_EQ(relay.err, "");
   EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A client that pipelines: it writes 300 generate_text calls of 1 MB each while it reads the
+// replies, and keeps its input open until it has them all. The shim holds back both directions
+// while one of its writes waits, so a stand-in that stopped reading while it wrote a reply would
+// stall the whole chain as soon as the requests fill the socket between the two; each request
+// carries a few KiB of padding (an argument the tool ignores) so that they do. Every call must be
+// answered exactly once, with its own id and its full text. Under the sanitizers, which make
+// every byte costly, the replies are a tenth of the size.
+TEST(StandInShimTest, PipelinedLargeCallsThroughTheShimAreEachAnsweredOnce) {
+  constexpr int kCalls = 300;
+  constexpr int32_t kTextBytes = kSanitized ? 100'000 : 1'000'000;
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  Piped shim({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + running.dir});
+
+  std::string text(static_cast<size_t>(kTextBytes), ' ');
+  static constexpr std::string_view kPattern = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t i = 0; i < text.size(); ++i) text[i] = kPattern[i % kPattern.size()];
+  JsonObject item;
+  SetMember(item, "type", "text");
+  SetMember(item, "text", text);
+  JsonObject result;
+  SetMember(result, "content", JsonArray{JsonValue(std::move(item))});
+  JsonObject reply;
+  SetMember(reply, "jsonrpc", "2.0");
+  SetMember(reply, "id", 0);
+  SetMember(reply, "result", std::move(result));
+  // "id" sorts first, so each reply is this prefix, its id, and the same rest.
+  constexpr std::string_view kIdPrefix = "{\"id\":";
+  const std::string reply_rest =
+      ToJsonLine(JsonValue(std::move(reply))).substr(kIdPrefix.size() + 1);
+
+  std::thread client_writes([&] {
+    const std::string padding(4096, '.');
+    for (int32_t id = 1; id <= kCalls; ++id) {
+      const std::string request =
+          ToolCall(id, "generate_text", Args({{"size", kTextBytes}, {"padding", padding}}));
+      if (!WriteEverything(shim.in(), request)) return;
+    }
+  });
+
+  std::vector<int> answers(kCalls + 1, 0);
+  int replies = 0;
+  int unexpected = 0;
+  std::string pending;
+  size_t searched = 0;
+  std::vector<char> chunk(1 << 20);
+  while (replies + unexpected < kCalls) {
+    pollfd entry{.fd = shim.out(), .events = POLLIN, .revents = 0};
+    // Silence this long means the chain has stalled.
+    if (::poll(&entry, 1, 30000) != 1) break;
+    const ssize_t got = ::read(shim.out(), chunk.data(), chunk.size());
+    if (got <= 0) break;
+    pending.append(chunk.data(), static_cast<size_t>(got));
+    size_t start = 0;
+    for (size_t feed; (feed = pending.find('\n', searched)) != std::string::npos;) {
+      const std::string_view line(pending.data() + start, feed + 1 - start);
+      int32_t id = 0;
+      if (line.starts_with(kIdPrefix)) {
+        std::from_chars(line.data() + kIdPrefix.size(), line.data() + line.size(), id);
+      }
+      const std::string id_text = std::to_string(id);
+      if (id >= 1 && id <= kCalls && line.starts_with(kIdPrefix) &&
+          line.substr(kIdPrefix.size(), id_text.size()) == id_text &&
+          line.substr(kIdPrefix.size() + id_text.size()) == reply_rest) {
+        ++answers[static_cast<size_t>(id)];
+        ++replies;
+      } else {
+        ++unexpected;
+        ADD_FAILURE() << "unexpected reply of " << line.size() << " bytes: " << line.substr(0, 200);
+      }
+      start = feed + 1;
+      searched = start;
+    }
+    pending.erase(0, start);
+    searched = pending.size();
+  }
+  // A stalled chain leaves the writer blocked on the shim's input; only the shim's end frees it.
+  if (replies != kCalls) ::kill(shim.pid(), SIGKILL);
+  client_writes.join();
+  EXPECT_EQ(replies, kCalls);
+  EXPECT_EQ(unexpected, 0);
+  std::string not_once;
+  for (int id = 1; id <= kCalls; ++id) {
+    if (answers[static_cast<size_t>(id)] != 1) not_once += " " + std::to_string(id);
+  }
+  EXPECT_EQ(not_once, "") << "calls not answered exactly once";
+  EXPECT_EQ(pending, "");
+  shim.CloseIn();
+  const int status = shim.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shim.Errors(), "");
 }
 
 TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {

@@ -159,7 +159,7 @@ TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
       ASSERT_TRUE(listener.valid());
     }
     const std::vector<sock_filter> filter =
-        FailingFilter({.number = __NR_write, .first_arg = 3, .or_above = true, .error = EIO});
+        FailingFilter({.number = __NR_write, .value = 3, .or_above = true, .error = EIO});
     ShimRun run{.args = {browser.ControlDirArg()}, .env = TracedEnv()};
     if (c.check_mode) run.args.push_back("--halvoren-check");
     // strace itself writes only to standard error, so the filter spares it.
@@ -182,8 +182,8 @@ TEST(ChannelLifetimeTest, ChannelIsClosedExactlyOnceOnEveryPathAfterItExists) {
 TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
   FakeBrowserDir browser([](int) {});
-  const std::vector<sock_filter> filter = FailingFilter(
-      {.number = __NR_socket, .first_arg = AF_UNIX, .or_above = false, .error = EMFILE});
+  const std::vector<sock_filter> filter =
+      FailingFilter({.number = __NR_socket, .value = AF_UNIX, .or_above = false, .error = EMFILE});
   ShimProcess shim({.args = {browser.ControlDirArg()},
                     .env = TracedEnv(),
                     .in_child = [&] { InstallFilterOrDie(filter); }},
@@ -191,8 +191,8 @@ TEST(ChannelLifetimeTest, FailedSocketCallLeavesNothingToClose) {
   shim.CloseIn();
   const std::string trace = ReadToEnd(shim.err());
   EXPECT_EQ(shim.Wait(), 1);
-  EXPECT_TRUE(
-      std::regex_search(trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM, 0\) += -1 EMFILE)")))
+  EXPECT_TRUE(std::regex_search(
+      trace, std::regex(R"(socket\(AF_UNIX, SOCK_STREAM\|SOCK_CLOEXEC, 0\) += -1 EMFILE)")))
       << trace;
   EXPECT_EQ(trace.find("close(-1)"), std::string::npos) << trace;
   EXPECT_EQ(ParseTrace(trace).sockets, 0) << trace;

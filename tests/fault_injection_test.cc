@@ -202,13 +202,13 @@ struct InjectedFailure {
 // failing every write above 2 hits the channel and nothing else.
 const InjectedFailure kInjectedFailures[] = {
     {"no Unix socket can be created",
-     {.number = __NR_socket, .first_arg = AF_UNIX, .or_above = false, .error = EMFILE},
+     {.number = __NR_socket, .value = AF_UNIX, .or_above = false, .error = EMFILE},
      "halvoren_mcp_shim: Could not create a socket.\n",
      R"({"error":"CHANNEL_UNREACHABLE","message":"Could not create a socket.","ok":false})"
      "\n",
      kNeverConnected},
     {"no write to the channel goes through",
-     {.number = __NR_write, .first_arg = kChannelFd, .or_above = true, .error = EIO},
+     {.number = __NR_write, .value = kChannelFd, .or_above = true, .error = EIO},
      "halvoren_mcp_shim: Could not send hello.\n",
      R"({"error":"HELLO_FAILED","message":"Could not send hello.","ok":false})"
      "\n",

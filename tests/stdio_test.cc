@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "support/browser_scripts.h"
 #include "support/fixtures.h"
+#include "support/seccomp_filter.h"
 #include "support/shim_process.h"
 
 namespace halvoren::test_support {
@@ -159,6 +161,74 @@ TEST(Stdio, ClosedStandardDescriptorAtStart) {
     EXPECT_TRUE(received == c.received) << Difference(received, c.received);
     EXPECT_TRUE(result.out == c.out) << Difference(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+// As above, but nothing can be opened for writing, /dev/null included (a sandbox without it, or
+// one that forbids it). The closed descriptor must still be filled before anything else is
+// opened, so the channel never takes its number: an input that has ended stands in for 0, an
+// output without a reader for 1 and 2. Relay output to such a stdout fails, as it would on the
+// closed descriptor, so that relay ends with 1 instead of 0. When not even a pipe can be made,
+// the shim stops with 1 before it opens anything, and the browser never hears of it.
+TEST(Stdio, ClosedStandardDescriptorWhenDevNullCannotBeOpened) {
+  const std::string admit = "{\"result\":{}}\n";
+  const std::string refuse = "{\"error\":{\"message\":\"bad token\"}}\n";
+  const std::string burst = admit + Numbered(256 << 10);
+  const std::vector<std::string> check_answers = {admit, std::string(kInitializeReply),
+                                                  ToolsListReply(23)};
+  const std::string passed = "{\"browserVersion\":\"\",\"ok\":true,\"tools\":23}\n";
+  const std::string check_lines =
+      std::string(kCheckHelloLine) + std::string(kInitializeLine) + std::string(kToolsListLine);
+  const std::string relay_hello(kRelayHelloLine);
+  const std::string refused_report =
+      R"({"error":"HELLO_FAILED","message":"hello failed: bad token","ok":false})"
+      "\n";
+  const struct {
+    std::vector<int> closed;
+    bool check;
+    bool no_pipe;
+    std::vector<std::string> answers;
+    std::string received;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{0}, false, false, {burst}, relay_hello, burst.substr(admit.size()), 0},
+      {{1}, false, false, {burst}, relay_hello, "", 1},
+      {{2}, false, false, {refuse}, relay_hello, "", 1},
+      {{0, 1, 2}, false, false, {burst}, relay_hello, "", 1},
+      {{0}, true, false, check_answers, check_lines, passed, 0},
+      {{1}, true, false, check_answers, check_lines, "", 0},
+      {{2}, true, false, {refuse}, std::string(kCheckHelloLine), refused_report, 1},
+      {{0, 1, 2}, true, false, check_answers, check_lines, "", 0},
+      {{0}, false, true, {burst}, "", "", 1},
+      {{1}, true, true, check_answers, "", "", 1},
+  };
+  const std::vector<sock_filter> no_open_for_writing = FailingFilter({.number = __NR_openat,
+                                                                      .arg = 2,
+                                                                      .value = O_WRONLY | O_RDWR,
+                                                                      .any_bit = true,
+                                                                      .error = EACCES});
+  const std::vector<sock_filter> no_pipe =
+      FailingFilter({.number = __NR_pipe2, .value = 0, .or_above = true, .error = EMFILE});
+  for (const auto& c : cases) {
+    std::string closed;
+    for (const int fd : c.closed) closed += " " + std::to_string(fd);
+    SCOPED_TRACE(std::string(c.check ? "check mode" : "relay mode") + ", closed:" + closed +
+                 (c.no_pipe ? ", no pipe either" : ""));
+    std::string received;
+    FakeBrowserDir dir(AnswerLinesAndStayOpen(c.answers, received));
+    std::vector<std::string> args = {dir.ControlDirArg()};
+    if (c.check) args.push_back("--halvoren-check");
+    const ShimResult result = RunShim({.args = args, .in_child = [&] {
+                                         for (const int fd : c.closed) ::close(fd);
+                                         InstallFilterOrDie(no_open_for_writing);
+                                         if (c.no_pipe) InstallFilterOrDie(no_pipe);
+                                       }});
+    if (!c.received.empty()) dir.Join();
+    EXPECT_TRUE(received == c.received) << Difference(received, c.received);
+    EXPECT_TRUE(result.out == c.out) << Difference(result.out, c.out);
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
   }
 }

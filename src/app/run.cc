@@ -13,6 +13,7 @@
 #include "check/self_check.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
+#include "json/json.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
 
@@ -21,7 +22,9 @@ namespace halvoren {
 int Run(int argc, const char* const* argv) {
   // A client or browser that went away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  EnsureStandardDescriptors();
+  // A standard descriptor that stays closed would be taken by the next one we open, which must
+  // not happen; with fewer than two descriptors to spare there is no way to say so either.
+  if (!EnsureStandardDescriptors()) return 1;
   const CommandLine command_line = CommandLine::Parse(argc, argv);
   SetCheckMode(command_line.Has(kCheckSwitch));
 
@@ -44,7 +47,7 @@ int Run(int argc, const char* const* argv) {
 
   const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
   std::string pending;
-  std::string hello_reply;
+  JsonValue hello_reply;
   if (!RunHello(channel.get(), *token, engine_run, CheckMode(), pending, hello_reply)) {
     return ReportedExitStatus();
   }

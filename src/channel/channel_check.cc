@@ -2,14 +2,17 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "base/eintr.h"
+#include "base/clock.h"
 #include "base/path.h"
 #include "report/failure_report.h"
 
@@ -26,6 +29,35 @@ bool ChannelPathsMatch(std::string_view recorded, std::string_view expected) {
 bool FitsSocketAddress(std::string_view path, size_t limit) {
   return !path.empty() && path.size() + 1 <= limit && path.find('\0') == std::string_view::npos;
 }
+
+namespace {
+
+// To the kernel zero means no limit: it clears the timeout, and a time left must be positive.
+bool SetSendTimeout(int fd, int64_t micros) {
+  const timeval limit{.tv_sec = static_cast<time_t>(micros / 1'000'000),
+                      .tv_usec = static_cast<suseconds_t>(micros % 1'000'000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// A blocking connect bounded by the send timeout, the one bound Linux gives a Unix stream
+// connect: when the listener's queue is full the kernel waits for room at most that long and
+// then fails with EAGAIN. A non-blocking connect cannot be waited on instead: on a full queue it
+// fails at once with EAGAIN, and no poll() tells when room comes. A signal ends the wait early
+// with EINTR (even a stop and continue does, a timeout being set); the connect is then made
+// again with what is left of the time. The timeout is cleared afterwards, so that every later
+// write blocks for as long as it takes, as before.
+bool ConnectWithin(int fd, const sockaddr_un& address, int64_t timeout) {
+  const int64_t deadline = MonotonicMicros() + timeout;
+  for (;;) {
+    const int64_t remaining = deadline - MonotonicMicros();
+    if (remaining <= 0 || !SetSendTimeout(fd, remaining)) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno != EINTR) return false;
+  }
+  return SetSendTimeout(fd, 0);
+}
+
+}  // namespace
 
 bool CheckChannel(const std::string& channel_path, const ControlRecord& record) {
   if (!ChannelPathsMatch(record.channel, channel_path) ||
@@ -46,7 +78,7 @@ bool CheckChannel(const std::string& channel_path, const ControlRecord& record) 
 }
 
 ScopedFd ConnectChannel(const std::string& channel_path) {
-  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!channel.valid()) {
     ReportFailure(Failure::kSocketFailed);
     return channel;
@@ -54,10 +86,7 @@ ScopedFd ConnectChannel(const std::string& channel_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
-  const int connected = HandleEintr([&] {
-    return ::connect(channel.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  });
-  if (connected != 0) {
+  if (!ConnectWithin(channel.get(), address, kConnectTimeout)) {
     ReportFailure(Failure::kConnectFailed);
     return ScopedFd();
   }

@@ -2,10 +2,12 @@
 #define HALVOREN_CHANNEL_CHANNEL_CHECK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/scoped_fd.h"
+#include "channel/line_reader.h"
 #include "control/control_files.h"
 #include "control/control_record.h"
 
@@ -24,8 +26,14 @@ bool FitsSocketAddress(std::string_view path, size_t limit);
 // followed) and belongs to the effective user. Returns false after reporting the failure.
 bool CheckChannel(const std::string& channel_path, const ControlRecord& record);
 
-// A blocking Unix stream socket connected to the channel, whose peer runs as the effective
-// user. Returns an empty holder after reporting the failure.
+// The longest a connect may wait for room in the browser's queue of connections: a browser that
+// no longer accepts (hung, or closing) must not hold the shim, or its check, for good. As long as
+// a line may take.
+inline constexpr int64_t kConnectTimeout = kLineTimeout;  // microseconds
+
+// A blocking, close-on-exec Unix stream socket connected to the channel within
+// kConnectTimeout, whose peer runs as the effective user. Returns an empty holder after
+// reporting the failure.
 ScopedFd ConnectChannel(const std::string& channel_path);
 
 }  // namespace halvoren

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/write_all.h"
 #include "channel/line_reader.h"
@@ -31,7 +32,11 @@ std::string BuildHelloLine(std::string_view client_name, std::string_view token,
 
 bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
   const std::optional<JsonValue> value = ParseJson(reply);
-  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  return CheckHelloReply(value ? &*value : nullptr, failure_text);
+}
+
+bool CheckHelloReply(const JsonValue* reply, std::string& failure_text) {
+  const JsonObject* object = reply ? AsObject(*reply) : nullptr;
   if (object != nullptr && MemberOf(*object, "result") != nullptr) return true;
   const JsonObject* error = object ? ObjectMemberOf(*object, "error") : nullptr;
   const std::string* message = error ? StringMemberOf(*error, "message") : nullptr;
@@ -40,7 +45,7 @@ bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
 }
 
 bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
-              std::string& pending, std::string& reply) {
+              std::string& pending, JsonValue& reply) {
   // The check never starts an engine run; the browser must not see one.
   const std::string hello = check_mode ? BuildHelloLine(kCheckClientName, token, {})
                                        : BuildHelloLine(kRelayClientName, token, engine_run);
@@ -48,15 +53,18 @@ bool RunHello(int channel, std::string_view token, std::string_view engine_run, 
     ReportFailure(Failure::kHelloNotSent);
     return false;
   }
-  if (!ReadLine(channel, pending, reply)) {
+  std::string line;
+  if (!ReadLine(channel, pending, line)) {
     ReportFailure(Failure::kHelloNoReply);
     return false;
   }
+  std::optional<JsonValue> value = ParseJson(line);
   std::string failure_text;
-  if (!CheckHelloReply(reply, failure_text)) {
+  if (!CheckHelloReply(value ? &*value : nullptr, failure_text)) {
     ReportFailure(Failure::kHelloRefused, failure_text);
     return false;
   }
+  reply = std::move(*value);
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace halvoren {
 
 // How the shim introduces itself to the browser in each mode.
@@ -18,11 +20,14 @@ std::string BuildHelloLine(std::string_view client_name, std::string_view token,
 // Whether the reply admits the shim (an object with a "result" member of any kind). When it
 // does not, `failure_text` receives the browser's error message, or "no result".
 bool CheckHelloReply(std::string_view reply, std::string& failure_text);
+// The same judgement of a reply already parsed; null for a reply that is not JSON.
+bool CheckHelloReply(const JsonValue* reply, std::string& failure_text);
 
-// Sends the hello and reads its reply. On success `reply` holds the reply line and `pending`
-// every byte that followed it. Returns false after reporting the failure.
+// Sends the hello and reads its reply. On success `reply` holds the reply, parsed once here for
+// every later use, and `pending` every byte that followed it. Returns false after reporting the
+// failure.
 bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
-              std::string& pending, std::string& reply);
+              std::string& pending, JsonValue& reply);
 
 }  // namespace halvoren
 

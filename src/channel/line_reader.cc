@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/eintr.h"
@@ -29,13 +30,17 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 bool ReadLine(int fd, std::string& pending, std::string& line) {
   const int64_t deadline = SaturatingAdd(MonotonicMicros(), kLineTimeout);
   char chunk[kReadChunk];
+  // Bytes already searched hold no line feed, so each read's bytes are searched once and a line
+  // near the cap costs one pass, not one pass per read.
+  size_t searched = 0;
   for (;;) {
-    const size_t line_feed = pending.find('\n');
+    const size_t line_feed = pending.find('\n', searched);
     if (line_feed != std::string::npos) {
       line.assign(pending, 0, line_feed);
       pending.erase(0, line_feed + 1);
       return true;
     }
+    searched = pending.size();
     if (pending.size() > kMaxPendingBytes) return false;
     int64_t remaining = 0;
     if (__builtin_sub_overflow(deadline, MonotonicMicros(), &remaining)) return false;
@@ -50,13 +55,17 @@ bool ReadLine(int fd, std::string& pending, std::string& line) {
   }
 }
 
-bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply) {
+bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply,
+                  JsonValue* parsed_reply) {
   for (int lines_left = kMaxReplyLines; lines_left > 0; --lines_left) {
     if (!ReadLine(fd, pending, reply)) return false;
-    const std::optional<JsonValue> value = ParseJson(reply);
+    std::optional<JsonValue> value = ParseJson(reply);
     const JsonObject* object = value ? AsObject(*value) : nullptr;
     const std::string* reply_id = object ? StringMemberOf(*object, "id") : nullptr;
-    if (reply_id != nullptr && *reply_id == id) return true;
+    if (reply_id != nullptr && *reply_id == id) {
+      if (parsed_reply != nullptr) *parsed_reply = std::move(*value);
+      return true;
+    }
   }
   return false;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace halvoren {
 
 // Deadline of one ReadLine call, from its start.
@@ -22,8 +24,11 @@ inline constexpr int kMaxReplyLines = 64;
 bool ReadLine(int fd, std::string& pending, std::string& line);
 
 // Reads lines until one is a JSON object whose "id" is the string `id`, dropping the others.
-// Returns false when ReadLine fails or kMaxReplyLines lines go by without a match.
-bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply);
+// Returns false when ReadLine fails or kMaxReplyLines lines go by without a match. Each line is
+// parsed once: when `parsed_reply` is given it receives the matching line parsed, so that its
+// caller need not parse it again.
+bool WaitForReply(int fd, std::string& pending, std::string_view id, std::string& reply,
+                  JsonValue* parsed_reply = nullptr);
 
 }  // namespace halvoren
 

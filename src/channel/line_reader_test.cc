@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/scoped_fd.h"
+#include "json/json.h"
 
 namespace halvoren {
 namespace {
@@ -267,6 +268,13 @@ TEST(WaitForReplyTest, MatchesTheIdWhateverElseTheReplyHolds) {
     EXPECT_TRUE(WaitForReply(unreadable.get(), pending, kWantedId, reply))
         << testing::PrintToString(matching);
     EXPECT_EQ(reply, matching);
+    // The caller that wants the reply parsed gets the same line, parsed by the wait itself.
+    pending = std::string(matching) + "\n";
+    reply.clear();
+    JsonValue parsed = "untouched";
+    EXPECT_TRUE(WaitForReply(unreadable.get(), pending, kWantedId, reply, &parsed));
+    EXPECT_EQ(reply, matching);
+    EXPECT_TRUE(parsed == *ParseJson(matching)) << testing::PrintToString(matching);
   }
 }
 

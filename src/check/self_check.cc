@@ -15,9 +15,8 @@ namespace {
 constexpr std::string_view kInitializeId = "hv-check-init";
 constexpr std::string_view kToolsListId = "hv-check-tools";
 
-std::string BrowserVersionOf(std::string_view hello_reply) {
-  const std::optional<JsonValue> value = ParseJson(hello_reply);
-  const JsonObject* object = value ? AsObject(*value) : nullptr;
+std::string BrowserVersionOf(const JsonValue& hello_reply) {
+  const JsonObject* object = AsObject(hello_reply);
   const std::string* version = object ? StringAtPath(*object, "result.browserVersion") : nullptr;
   return version ? *version : std::string();
 }
@@ -48,9 +47,10 @@ JsonObject ToolsListRequest() {
 
 // Sends one request and waits for the reply with its id. Returns false after reporting.
 bool Exchange(int channel, const JsonObject& request, std::string_view id, std::string& pending,
-              std::string& reply, Failure failure) {
+              JsonValue& reply, Failure failure) {
+  std::string line;
   if (!WriteAll(channel, ToJsonLine(JsonValue(request))) ||
-      !WaitForReply(channel, pending, id, reply)) {
+      !WaitForReply(channel, pending, id, line, &reply)) {
     ReportFailure(failure);
     return false;
   }
@@ -61,22 +61,26 @@ bool Exchange(int channel, const JsonObject& request, std::string_view id, std::
 
 int32_t CountTools(std::string_view reply) {
   const std::optional<JsonValue> value = ParseJson(reply);
-  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  return value ? ToolCountOf(*value) : -1;
+}
+
+int32_t ToolCountOf(const JsonValue& reply) {
+  const JsonObject* object = AsObject(reply);
   const JsonArray* tools = object ? ArrayAtPath(*object, "result.tools") : nullptr;
   return tools ? static_cast<int32_t>(ArraySize(*tools)) : -1;
 }
 
-int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending) {
+int RunSelfCheck(int channel, const JsonValue& hello_reply, std::string& pending) {
   const std::string browser_version = BrowserVersionOf(hello_reply);
   const JsonObject initialize = InitializeRequest();
   const JsonObject tools_list = ToolsListRequest();
-  std::string reply;
+  JsonValue reply;
   if (!Exchange(channel, initialize, kInitializeId, pending, reply,
                 Failure::kInitializeUnanswered) ||
       !Exchange(channel, tools_list, kToolsListId, pending, reply, Failure::kToolsListUnanswered)) {
     return 1;
   }
-  if (CountTools(reply) != kExpectedToolCount) {
+  if (ToolCountOf(reply) != kExpectedToolCount) {
     ReportFailure(Failure::kToolListUnexpected);
     return 1;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace halvoren {
 
 inline constexpr int32_t kExpectedToolCount = 23;
@@ -12,10 +14,13 @@ inline constexpr int32_t kExpectedToolCount = 23;
 // The number of entries at "result.tools", or -1 when the line is not an object or the path
 // does not lead to an array.
 int32_t CountTools(std::string_view reply);
+// The same count for a reply already parsed.
+int32_t ToolCountOf(const JsonValue& reply);
 
-// Holds initialize and tools/list with the browser and prints the check report. Returns the
-// exit status: 0, or 1 after reporting the failure. Never reads standard input.
-int RunSelfCheck(int channel, std::string_view hello_reply, std::string& pending);
+// Holds initialize and tools/list with the browser and prints the check report, with the
+// browser's version from the admitting `hello_reply`. Returns the exit status: 0, or 1 after
+// reporting the failure. Never reads standard input.
+int RunSelfCheck(int channel, const JsonValue& hello_reply, std::string& pending);
 
 }  // namespace halvoren
 

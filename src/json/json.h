@@ -28,8 +28,13 @@ class JsonObject {
 
   const JsonValue* Find(std::string_view key) const;
   JsonValue* Find(std::string_view key);
-  // Inserts the member, or replaces the value of the member with an equal key.
+  // Inserts the member, or replaces the value of the member with an equal key. Each insertion
+  // moves the members after it, so it is for building small objects; a reader that meets many
+  // members takes FromMembers.
   void Set(std::string key, JsonValue value);
+  // The object of `members` in any order, the last of several with an equal key winning, as if
+  // each had been Set in turn; one sort instead of an insertion per member.
+  static JsonObject FromMembers(std::vector<Member> members);
 
   // Defined below, once JsonValue is complete.
   std::vector<Member>::const_iterator begin() const;

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "json/json.h"
 
@@ -37,6 +39,33 @@ void JsonObject::Set(std::string key, JsonValue value) {
     return;
   }
   members_.emplace(found, std::move(key), std::move(value));
+}
+
+JsonObject JsonObject::FromMembers(std::vector<Member> members) {
+  const auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  // Text in the canonical form is sorted already; it costs one pass to see.
+  const bool sorted =
+      std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return !(a.first < b.first);
+      }) == members.end();
+  if (!sorted) {
+    // Stable, so that members with equal keys keep the order of the text and the last of them
+    // can be told apart.
+    std::stable_sort(members.begin(), members.end(), key_less);
+    size_t kept = 0;
+    for (Member& member : members) {
+      if (kept > 0 && members[kept - 1].first == member.first) {
+        members[kept - 1].second = std::move(member.second);
+      } else {
+        if (&members[kept] != &member) members[kept] = std::move(member);
+        ++kept;
+      }
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  }
+  JsonObject object;
+  object.members_ = std::move(members);
+  return object;
 }
 
 const JsonObject* AsObject(const JsonValue& value) {

@@ -85,14 +85,14 @@ class ValueBuilder {
   bool string(std::string& value) { return Add(JsonValue(std::move(value))); }
   bool binary(Json::binary_t& /*value*/) { return false; }
 
-  bool start_object(std::size_t /*size*/) { return Open(JsonValue(JsonObject())); }
+  bool start_object(std::size_t /*size*/) { return Open(true); }
   bool key(std::string& key) {
-    keys_.back() = std::move(key);
+    stack_.back().key = std::move(key);
     return true;
   }
   bool end_object() { return Close(); }
 
-  bool start_array(std::size_t /*size*/) { return Open(JsonValue(JsonArray())); }
+  bool start_array(std::size_t /*size*/) { return Open(false); }
   bool end_array() { return Close(); }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
@@ -116,18 +116,28 @@ class ValueBuilder {
     return digit > 0 && text_[digit - 1] == '-';
   }
 
-  bool Open(JsonValue container) {
+  // A container being read. An object's members are collected in the order of the text and
+  // sorted once at its end: inserting each into sorted order moved, for keys in descending
+  // order, every member already there, which made a large object cost quadratic time.
+  struct Frame {
+    bool is_object;
+    std::vector<JsonObject::Member> members;
+    JsonArray entries;
+    std::string key;
+  };
+
+  bool Open(bool is_object) {
     if (static_cast<int>(stack_.size()) + 1 >= kJsonMaxDepth) return false;
-    stack_.push_back(std::move(container));
-    keys_.emplace_back();
+    stack_.push_back(Frame{is_object, {}, {}, {}});
     return true;
   }
 
   bool Close() {
-    JsonValue finished = std::move(stack_.back());
+    Frame finished = std::move(stack_.back());
     stack_.pop_back();
-    keys_.pop_back();
-    return Add(std::move(finished));
+    if (finished.is_object)
+      return Add(JsonValue(JsonObject::FromMembers(std::move(finished.members))));
+    return Add(JsonValue(std::move(finished.entries)));
   }
 
   bool Add(JsonValue value) {
@@ -136,18 +146,18 @@ class ValueBuilder {
       done_ = true;
       return true;
     }
-    if (auto* object = std::get_if<JsonObject>(&stack_.back().storage)) {
-      object->Set(std::move(keys_.back()), std::move(value));
+    Frame& open = stack_.back();
+    if (open.is_object) {
+      open.members.emplace_back(std::move(open.key), std::move(value));
     } else {
-      std::get<JsonArray>(stack_.back().storage).push_back(std::move(value));
+      open.entries.push_back(std::move(value));
     }
     return true;
   }
 
   std::string_view text_;
   const char** furthest_;
-  std::vector<JsonValue> stack_;
-  std::vector<std::string> keys_;
+  std::vector<Frame> stack_;
   JsonValue result_;
   bool done_ = false;
 };

@@ -291,6 +291,44 @@ TEST(JsonReaderTest, Accepts) {
   }
 }
 
+// The reader collects an object's members and sorts them once; the result must be the object
+// that setting each member in the order of the text gives, whatever the order and however many
+// keys repeat.
+TEST(JsonReaderTest, ObjectIsAsIfEachMemberWereSetInTextOrder) {
+  const auto key_at = [](std::string_view shape, int i, int count) -> std::string {
+    if (shape == "ascending") return "k" + std::to_string(100000 + i);
+    if (shape == "descending") return "k" + std::to_string(100000 + count - i);
+    if (shape == "one key") return "same";
+    if (shape == "few keys") return std::string(1, static_cast<char>('a' + (i * 7) % 5));
+    // Prefixes of each other, the empty key, bytes from 0x7F up, and one key written both raw
+    // and escaped, in a scrambled order.
+    static constexpr std::string_view kKeys[] = {"",    "a",    "ab", "\xC3\xA9",  "B",         "_",
+                                                 "abc", "\x7F", "a",  R"(\u00e9)", R"(\u0061b)"};
+    return std::string(kKeys[static_cast<size_t>(i * 5 + i / 8) % std::size(kKeys)]);
+  };
+  for (const std::string_view shape : {"ascending", "descending", "one key", "few keys", "mixed"}) {
+    for (const int count : {1, 2, 3, 17, 1000}) {
+      SCOPED_TRACE(std::string(shape) + ", " + std::to_string(count) + " members");
+      std::string text = "{";
+      JsonObject expected;
+      for (int i = 0; i < count; ++i) {
+        const std::string key = key_at(shape, i, count);
+        if (i > 0) text += ',';
+        text += '"' + key + "\":" + std::to_string(i);
+        const std::optional<JsonValue> read_key = ParseJson('"' + key + '"');
+        ASSERT_TRUE(read_key);
+        SetMember(expected, std::get<std::string>(read_key->storage), int32_t{i});
+      }
+      text += "}";
+      const std::optional<JsonValue> parsed = ParseJson(text);
+      ASSERT_TRUE(parsed);
+      EXPECT_TRUE(*parsed == JsonValue(expected))
+          << WriteJson(*parsed).value_or("?") << " instead of "
+          << WriteJson(JsonValue(expected)).value_or("?");
+    }
+  }
+}
+
 struct NumberCase {
   std::string_view text;
   JsonValue expected;

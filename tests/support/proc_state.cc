@@ -1,7 +1,9 @@
 #include "support/proc_state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,6 +38,31 @@ bool BlockedInWrite(pid_t pid, int fd) {
   std::string first_arg;
   in >> number >> first_arg;
   return in && number == SYS_write && std::strtol(first_arg.c_str(), nullptr, 16) == fd;
+}
+
+bool BlockedInConnect(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return in && number == SYS_connect;
+}
+
+bool CloseOnExec(pid_t pid, int fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string field;
+  while (in >> field) {
+    if (field != "flags:") continue;
+    std::string octal;
+    in >> octal;
+    return (std::strtol(octal.c_str(), nullptr, 8) & O_CLOEXEC) != 0;
+  }
+  return false;
+}
+
+ScopedFd CopyOfDescriptor(pid_t pid, int fd) {
+  const ScopedFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return ScopedFd();
+  return ScopedFd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), fd, 0)));
 }
 
 std::vector<int> OpenDescriptors(pid_t pid) {

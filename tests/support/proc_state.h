@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "base/scoped_fd.h"
+
 namespace halvoren::test_support {
 
 // User plus system CPU time the process has used so far, in clock ticks; -1 when unknown.
@@ -14,8 +16,18 @@ long CpuTicks(pid_t pid);
 // Whether the process sleeps in a write() to `fd`, waiting for the other end to take bytes.
 bool BlockedInWrite(pid_t pid, int fd);
 
+// Whether the process sleeps in a connect(), waiting for room in a listener's queue.
+bool BlockedInConnect(pid_t pid);
+
 // The descriptor numbers the process holds open, in increasing order.
 std::vector<int> OpenDescriptors(pid_t pid);
+
+// Whether the process holds descriptor `fd` with close-on-exec set, as /proc shows its flags.
+bool CloseOnExec(pid_t pid, int fd);
+
+// A descriptor of this process for the same open file as descriptor `fd` of process `pid`, so
+// that a test can look at a socket's options and flags; an empty holder when the kernel refuses.
+ScopedFd CopyOfDescriptor(pid_t pid, int fd);
 
 }  // namespace halvoren::test_support
 

@@ -11,12 +11,15 @@
 
 namespace halvoren::test_support {
 
-// Which calls fail: system call `number` whose first argument, as an unsigned 32-bit value,
-// equals `first_arg` (or, with `or_above`, is at least `first_arg`). They fail with `error`.
+// Which calls fail: system call `number` whose argument `arg` (the first unless given), as an
+// unsigned 32-bit value, equals `value` (with `or_above`: is at least `value`; with `any_bit`:
+// shares a set bit with `value`). They fail with `error`.
 struct SyscallFailure {
   long number;
-  uint32_t first_arg;
-  bool or_above;
+  unsigned arg = 0;
+  uint32_t value;
+  bool or_above = false;
+  bool any_bit = false;
   int error;
 };
 
