@@ -7,6 +7,7 @@
 #include "app/switches.h"
 #include "base/command_line.h"
 #include "base/scoped_fd.h"
+#include "base/secret_buffer.h"
 #include "base/standard_fds.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
@@ -36,7 +37,8 @@ int Run(int argc, const char* const* argv) {
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!CheckChannel(channel_path, *record)) return ReportedExitStatus();
 
-  const std::optional<std::string> token = ReadAccessToken(control_dir);
+  // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
+  std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
   if (!token) return ReportedExitStatus();
 
   const ScopedFd channel = ConnectChannel(channel_path);

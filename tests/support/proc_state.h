@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvoren::test_support {
@@ -16,6 +19,21 @@ bool BlockedInWrite(pid_t pid, int fd);
 
 // The descriptor numbers the process holds open, in increasing order.
 std::vector<int> OpenDescriptors(pid_t pid);
+
+// What a look through the readable memory of a process found.
+struct MemoryScan {
+  // False when /proc/PID/mem could not be opened (ptrace is not allowed here).
+  bool opened = false;
+  // "start-end name" of each mapping that holds the bytes looked for.
+  std::vector<std::string> holders;
+  size_t bytes_read = 0;
+  // Mappings larger than the limit (a sanitizer's shadow memory), left unread.
+  int skipped = 0;
+};
+
+// Looks for `needle` in every readable mapping of the process (/proc/PID/maps and
+// /proc/PID/mem) of at most `max_mapping_bytes`.
+MemoryScan FindInMemory(pid_t pid, std::string_view needle, size_t max_mapping_bytes);
 
 }  // namespace halvoren::test_support
 
