@@ -5,10 +5,12 @@
 #include <string>
 
 #include "app/switches.h"
+#include "app/version.h"
 #include "base/command_line.h"
 #include "base/scoped_fd.h"
 #include "base/secret_buffer.h"
 #include "base/standard_fds.h"
+#include "base/write_all.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
 #include "check/self_check.h"
@@ -19,11 +21,28 @@
 
 namespace halvoren {
 
+namespace {
+
+// "halvoren_mcp_shim 1.0.0" and a line feed on standard output. Returns 0, or 1 when standard
+// output cannot take it.
+int PrintVersion() {
+  std::string line(kProgramName);
+  line += ' ';
+  line += kReleaseVersion;
+  line += '\n';
+  return WriteAll(1, line) ? 0 : 1;
+}
+
+}  // namespace
+
 int Run(int argc, const char* const* argv) {
   // A client or browser that went away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
-  EnsureStandardDescriptors();
   const CommandLine command_line = CommandLine::Parse(argc, argv);
+  // Before any file is opened, the standard descriptors included: the version needs no home,
+  // no control directory and no standard input.
+  if (command_line.Has(kVersionSwitch)) return PrintVersion();
+  EnsureStandardDescriptors();
   SetCheckMode(command_line.Has(kCheckSwitch));
 
   const std::optional<std::string> control_dir_switch =
