@@ -11,7 +11,7 @@ build_dir=${1:-build}
 shift || true
 jobs=$(nproc)
 
-cmake -S . -B "$build_dir" >/dev/null
+cmake -S . -B "$build_dir" -DHALVOREN_BENCH=ON >/dev/null
 targets=(halvoren_mcp_shim halvoren_bench halvoren_bench_browser halvoren_bench_shim_other
          halvoren_bench_min_relay)
 have_stand_in=false

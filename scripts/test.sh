@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 jobs=$(nproc)
-cmake_flags=()
+cmake_flags=(-DHALVOREN_TESTS=ON)
 [ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
 
 scripts/install_deps.sh test
