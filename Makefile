@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench package clean
 
 all: build
 
@@ -26,6 +26,12 @@ test:
 bench:
 	scripts/install_deps.sh bench
 	bench/run.sh $(BUILD_DIR)
+
+# The Debian package, dist/halvoren-mcp-shim_VERSION_ARCH.deb (DEB_BUILD_OPTIONS=nocheck skips
+# its tests).
+package:
+	scripts/install_deps.sh package
+	scripts/package.sh dist
 
 clean:
 	rm -rf $(BUILD_DIR)

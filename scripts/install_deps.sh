@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: scripts/install_deps.sh build|test|bench
+# Usage: scripts/install_deps.sh build|test|bench|package
 # As root it runs apt-get; otherwise it prints the exact apt-get line and fails.
 set -euo pipefail
 
 build_packages=(cmake make g++ nlohmann-json3-dev libgtest-dev libgmock-dev)
 test_packages=(clang libclang-rt-14-dev strace socat valgrind libseccomp-dev)
 bench_packages=(socat strace linux-perf gnuplot-nox)
+# make package (and the man page's test).
+package_packages=(build-essential debhelper dpkg-dev lintian mandoc groff-base man-db devscripts)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
-  test) wanted+=("${test_packages[@]}") ;;
+  test) wanted+=("${test_packages[@]}" "${package_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  package) wanted+=("${package_packages[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
 esac
 
 missing=()
