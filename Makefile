@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test bench package clean
+.PHONY: all deps build demo test bench package release clean
 
 all: build
 
@@ -32,6 +32,11 @@ bench:
 package:
 	scripts/install_deps.sh package
 	scripts/package.sh dist
+
+# The static release tarballs for x86_64 and aarch64 and their SHA256SUMS, in dist/.
+release:
+	scripts/install_deps.sh release
+	scripts/release.sh dist
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: scripts/install_deps.sh build|test|bench|package
+# Usage: scripts/install_deps.sh build|test|bench|package|release
 # As root it runs apt-get; otherwise it prints the exact apt-get line and fails.
 set -euo pipefail
 
 build_packages=(cmake make g++ nlohmann-json3-dev libgtest-dev libgmock-dev)
 test_packages=(clang libclang-rt-14-dev strace socat valgrind libseccomp-dev)
 bench_packages=(socat strace linux-perf gnuplot-nox)
-# make package (and the man page's test).
+# make package and make release; make test checks both (scripts/test_package.sh).
 package_packages=(build-essential debhelper dpkg-dev lintian mandoc groff-base man-db devscripts)
+release_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
-  test) wanted+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  test) wanted+=("${test_packages[@]}" "${package_packages[@]}" "${release_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
-  *) echo "usage: $0 build|test|bench|package" >&2; exit 2 ;;
+  release) wanted+=("${release_packages[@]}") ;;
+  *) echo "usage: $0 build|test|bench|package|release" >&2; exit 2 ;;
 esac
 
 missing=()
