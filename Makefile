@@ -23,9 +23,11 @@ demo: build
 test:
 	scripts/test.sh $(BUILD_DIR)
 
+# The benchmark of the release build (static PIE, hardened), in a build directory of its own.
 bench:
 	scripts/install_deps.sh bench
-	bench/run.sh $(BUILD_DIR)
+	scripts/configure_release.sh $$(uname -m) $(BUILD_DIR)-bench >/dev/null
+	bench/run.sh $(BUILD_DIR)-bench
 
 # The Debian package, dist/halvoren-mcp-shim_VERSION_ARCH.deb (DEB_BUILD_OPTIONS=nocheck skips
 # its tests).
