@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench package release clean
 
 all: build
 
@@ -14,21 +14,34 @@ deps:
 	scripts/install_deps.sh build
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DHALVOREN_STAND_IN=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only what the demo runs: the shim and the stand-in browser, not the tests or the benchmark.
 demo: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DHALVOREN_STAND_IN=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target halvoren_mcp_shim halvoren_stand_in_browser
 	scripts/demo.sh $(BUILD_DIR)
 
 test:
 	scripts/test.sh $(BUILD_DIR)
 
+# The benchmark of the release build (static PIE, hardened), in a build directory of its own.
 bench:
 	scripts/install_deps.sh bench
-	bench/run.sh $(BUILD_DIR)
+	scripts/configure_release.sh $$(uname -m) $(BUILD_DIR)-bench >/dev/null
+	bench/run.sh $(BUILD_DIR)-bench
+
+# The Debian package, dist/halvoren-mcp-shim_VERSION_ARCH.deb (DEB_BUILD_OPTIONS=nocheck skips
+# its tests).
+package:
+	scripts/install_deps.sh package
+	scripts/package.sh dist
+
+# The static release tarballs for x86_64 and aarch64 and their SHA256SUMS, in dist/.
+release:
+	scripts/install_deps.sh release
+	scripts/release.sh dist
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -13,7 +13,7 @@ build_dir=${1:-build}
 shift || true
 jobs=$(nproc)
 
-cmake -S . -B "$build_dir" >/dev/null
+cmake -S . -B "$build_dir" -DHALVOREN_BENCH=ON >/dev/null
 targets=(halvoren_mcp_shim halvoren_bench halvoren_bench_browser halvoren_bench_shim_other
          halvoren_bench_min_relay halvoren_bench_json)
 have_stand_in=false
@@ -25,7 +25,8 @@ cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}" >/dev/null
 
 shim=$build_dir/halvoren_mcp_shim
 other=$build_dir/bench/halvoren_bench_shim_other
-linking() { if ldd "$1" >/dev/null 2>&1; then echo dynamic; else echo static; fi; }
+# A program without an interpreter is static (ldd answers "statically linked" for a static PIE).
+linking() { if readelf -l "$1" | grep -q INTERP; then echo dynamic; else echo static; fi; }
 driver_args=(--browser="$build_dir/bench/halvoren_bench_browser"
              --shim="shim ($(linking "$shim"))=$shim"
              --shim="shim ($(linking "$other"))=$other"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "channel/hello.h"
 #include "fuzz_checks.h"
@@ -36,10 +37,33 @@ void CheckReply(std::string_view reply) {
   FUZZ_REQUIRE(reported != nullptr && *reported == message);
 }
 
+// The hello request as the JSON writer renders it. The shim writes its line piece by piece
+// into a buffer that wipes itself; the two must agree byte for byte.
+std::string ReferenceHelloLine(std::string_view client_name, std::string_view token,
+                               std::string_view engine_run) {
+  JsonObject client;
+  SetMember(client, "name", std::string(client_name));
+  SetMember(client, "version", std::string(kWireClientVersion));
+  SetMember(client, "kind", "external");
+  JsonObject params;
+  SetMember(params, "token", std::string(token));
+  SetMember(params, "client", std::move(client));
+  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", "hv-hello");
+  SetMember(request, "method", "halvoren/hello");
+  SetMember(request, "params", std::move(params));
+  return ToJsonLine(JsonValue(std::move(request)));
+}
+
 void CheckToken(std::string_view token) {
   const std::string relay = BuildHelloLine(kRelayClientName, token, {});
   RequireOneWellFormedLine(relay);
-  RequireOneWellFormedLine(BuildHelloLine(kRelayClientName, token, token));
+  FUZZ_REQUIRE(relay == ReferenceHelloLine(kRelayClientName, token, {}));
+  const std::string with_engine_run = BuildHelloLine(kRelayClientName, token, token);
+  RequireOneWellFormedLine(with_engine_run);
+  FUZZ_REQUIRE(with_engine_run == ReferenceHelloLine(kRelayClientName, token, token));
   // An escaped token holds no quotation mark without a backslash before it, so the first
   // client name in the line is the real one.
   std::string expected_check = relay;

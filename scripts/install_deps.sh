@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: scripts/install_deps.sh build|ctest|test|bench
-#   build  what building the shim, the stand-in browser and the tests needs (`make demo` too)
-#   ctest  build, and what the CTest suite uses (scripts/test.sh --ctest-only)
-#   test   ctest, and the sanitizer, fuzz, memcheck and npm-based steps (`make test`)
-#   bench  build, and the benchmark's tools (`make bench`)
+# Usage: scripts/install_deps.sh build|ctest|test|bench|package|release
+#   build    what building the shim, the stand-in browser and the tests needs (`make demo` too)
+#   ctest    build, and what the CTest suite uses (scripts/test.sh --ctest-only)
+#   test     ctest, and the sanitizer, fuzz, memcheck, npm-based and packaging steps (`make test`)
+#   bench    build, and the benchmark's tools (`make bench`)
+#   package  build, and what `make package` needs
+#   release  build, and what `make release` needs (the aarch64 cross compiler and qemu)
 # As root it runs apt-get; otherwise it prints the exact apt-get line to run as root and fails.
 # Every name is one that Debian 12 and Debian 13 both offer: no name carries a compiler version,
 # so each release gets the compilers it installs by default.
@@ -16,15 +18,21 @@ ctest_packages=(strace)
 # libclang-rt-N-dev, N being the version `clang` itself depends on).
 test_packages=(clang libclang-rt-dev socat valgrind libseccomp-dev libatomic1)
 bench_packages=(socat strace linux-perf gnuplot-nox)
+# make package and make release; make test checks both (scripts/test_package.sh).
+package_packages=(build-essential debhelper dpkg-dev lintian mandoc groff-base man-db devscripts)
+release_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user)
 
 set_name=${1:-build}
 wanted=("${build_packages[@]}")
 case "$set_name" in
   build) ;;
   ctest) wanted+=("${ctest_packages[@]}") ;;
-  test) wanted+=("${ctest_packages[@]}" "${test_packages[@]}") ;;
+  test) wanted+=("${ctest_packages[@]}" "${test_packages[@]}" "${package_packages[@]}"
+                 "${release_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 build|ctest|test|bench" >&2; exit 2 ;;
+  package) wanted+=("${package_packages[@]}") ;;
+  release) wanted+=("${release_packages[@]}") ;;
+  *) echo "usage: $0 build|ctest|test|bench|package|release" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Every test: the unit and process tests, the sanitizer build, the fuzz targets for a bounded
-# time, and the interoperability test with a real MCP client.
+# time, the interoperability tests with real MCP clients, and the Debian package and release
+# tarballs as users get them.
 # Usage: scripts/test.sh [--ctest-only] BUILD_DIR
-#   --ctest-only  only the build and the CTest suite (no sanitizer, fuzz, memcheck or npm steps)
+#   --ctest-only  only the build and the CTest suite (no sanitizer, fuzz, memcheck, npm or
+#                 packaging steps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest_only=false
@@ -12,7 +14,7 @@ if [ "${1:-}" = --ctest-only ]; then
 fi
 build_dir=${1:-build}
 jobs=$(nproc)
-cmake_flags=()
+cmake_flags=(-DHALVOREN_TESTS=ON)
 [ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
 
 if $ctest_only; then
@@ -39,7 +41,7 @@ step_path=$PATH
 echo "== the npm-based steps run with $("$node_bin/node" --version) from $node_bin"
 
 for step in scripts/test_sanitizers.sh scripts/test_fuzz.sh scripts/test_memcheck.sh \
-            tests/interop/run.sh tests/client_app/run.sh; do
+            tests/interop/run.sh tests/client_app/run.sh scripts/test_package.sh; do
   if [ -x "$step" ]; then
     echo "== $step"
     PATH="$step_path" "$step" "$build_dir"

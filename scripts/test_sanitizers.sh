@@ -10,7 +10,7 @@ build_dir=${1:-build}
 asan_dir="${build_dir%/}-asan"
 jobs=$(nproc)
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake_flags=(-DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize"
+cmake_flags=(-DHALVOREN_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize"
              "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
 [ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
 

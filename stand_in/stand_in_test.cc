@@ -362,7 +362,7 @@ TEST(StandInHelloTest, AdmitsOnlyTheToken) {
       {"one byte less", [](const std::string& t) { return HelloLine(t.substr(1)); }, kBadTokenReply,
        false},
       {"one byte changed",
-       [](const std::string& t) { return HelloLine((t[0] == 'a' ? "b" : "a") + t.substr(1)); },
+       [](const std::string& t) { return HelloLine((t[0] == 'a' ? 'b' : 'a') + t.substr(1)); },
        kBadTokenReply, false},
       {"empty token", [](const std::string&) { return HelloLine(""); }, kBadTokenReply, false},
       {"token as a number",

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "app/switches.h"
+#include "app/version.h"
 #include "base/command_line.h"
 #include "base/scoped_fd.h"
+#include "base/secret_buffer.h"
 #include "base/standard_fds.h"
+#include "base/write_all.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
 #include "check/self_check.h"
@@ -19,13 +22,30 @@
 
 namespace halvoren {
 
+namespace {
+
+// "halvoren_mcp_shim 1.0.0" and a line feed on standard output. Returns 0, or 1 when standard
+// output cannot take it.
+int PrintVersion() {
+  std::string line(kProgramName);
+  line += ' ';
+  line += kReleaseVersion;
+  line += '\n';
+  return WriteAll(1, line) ? 0 : 1;
+}
+
+}  // namespace
+
 int Run(int argc, const char* const* argv) {
   // A client or browser that went away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  const CommandLine command_line = CommandLine::Parse(argc, argv);
+  // Before any file is opened, the standard descriptors included: the version needs no home,
+  // no control directory and no standard input.
+  if (command_line.Has(kVersionSwitch)) return PrintVersion();
   // A standard descriptor that stays closed would be taken by the next one we open, which must
   // not happen; with fewer than two descriptors to spare there is no way to say so either.
   if (!EnsureStandardDescriptors()) return 1;
-  const CommandLine command_line = CommandLine::Parse(argc, argv);
   SetCheckMode(command_line.Has(kCheckSwitch));
 
   const std::optional<std::string> control_dir_switch =
@@ -39,7 +59,8 @@ int Run(int argc, const char* const* argv) {
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!CheckChannel(channel_path, *record)) return ReportedExitStatus();
 
-  const std::optional<std::string> token = ReadAccessToken(control_dir);
+  // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
+  std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
   if (!token) return ReportedExitStatus();
 
   const ScopedFd channel = ConnectChannel(channel_path);

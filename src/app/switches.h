@@ -5,11 +5,14 @@
 
 namespace halvoren {
 
-// The only switches the shim reads; every other one is left alone, so that a client adding
-// its own never breaks a run.
+// The only switches the shim reads; every other one, --version and --help included, is left
+// alone, so that a client adding its own never breaks a run.
 inline constexpr std::string_view kCheckSwitch = "halvoren-check";
 inline constexpr std::string_view kControlDirSwitch = "halvoren-control-dir";
 inline constexpr std::string_view kEngineRunSwitch = "engine-run";
+// Prints the release number and ends the run before anything is opened. In the shim's own
+// namespace, so that no client passes it by accident.
+inline constexpr std::string_view kVersionSwitch = "halvoren-version";
 
 }  // namespace halvoren
 

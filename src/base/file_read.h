@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/secret_buffer.h"
+
 namespace halvoren {
 
 // The whole content of a regular file of at most `cap` bytes (symbolic links followed).
@@ -12,6 +14,11 @@ namespace halvoren {
 // cannot be opened or read, is not a regular file, or holds more than `cap` bytes. A FIFO or
 // device is refused without waiting for a writer.
 std::optional<std::string> ReadFileBounded(const std::string& path, size_t cap);
+
+// The same for a secret: the content goes straight into `out` (emptied first, of a capacity above
+// `cap`), with no copy anywhere else. Returns false under the same conditions; `out` then holds
+// whatever was read, for its owner to wipe.
+bool ReadFileBoundedInto(const std::string& path, size_t cap, SecretBuffer& out);
 
 }  // namespace halvoren
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/secret_buffer.h"
+
 namespace halvoren {
 namespace {
 
@@ -69,6 +71,13 @@ TEST_F(ReadFileBoundedTest, AcceptsUpToTheCapAndNotOneByteMore) {
     // Compared as a whole, so that a failure does not print a megabyte.
     EXPECT_TRUE(got == (c.accepted ? std::optional<std::string>(content) : std::nullopt))
         << c.size << " bytes, cap " << c.cap;
+    // The same rule for a secret, read into a buffer with one byte of room past the cap.
+    SecretBuffer secret(c.cap + 1);
+    EXPECT_EQ(ReadFileBoundedInto(path, c.cap, secret), c.accepted)
+        << c.size << " bytes, cap " << c.cap << ", into a secret buffer";
+    if (c.accepted) {
+      EXPECT_TRUE(secret.view() == content) << c.size << " bytes into a secret";
+    }
   }
 }
 
@@ -86,8 +95,10 @@ TEST_F(ReadFileBoundedTest, MissingFileOrDirectoryOrDeviceGivesNothing) {
       "",
   };
   const int free_fd = LowestFreeFd();
+  SecretBuffer secret(65537);
   for (const std::string& path : kPaths) {
     EXPECT_EQ(ReadFileBounded(path, 65536), std::nullopt) << path;
+    EXPECT_FALSE(ReadFileBoundedInto(path, 65536, secret)) << path;
   }
   EXPECT_EQ(LowestFreeFd(), free_fd) << "a descriptor was left open";
 }

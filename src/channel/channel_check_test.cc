@@ -25,7 +25,7 @@ bool PathAccepted(const PathCase& c) {
 
 TEST(ChannelPathTest, AcceptsOnlyTheExpectedPathWithinTheAddressLimit) {
   // A control directory whose channel path is exactly `length` bytes long.
-  const auto dir_for_length = [](size_t length) { return "/" + std::string(length - 14, 'a'); };
+  const auto dir_for_length = [](size_t length) { return '/' + std::string(length - 14, 'a'); };
   const PathCase kCases[] = {
       {"/run/user/7/x", "/run/user/7/x/control.sock", true},
       {"/run/user/7/x/", "/run/user/7/x/control.sock", true},

@@ -12,22 +12,46 @@
 
 namespace halvoren {
 
+namespace {
+
+// The members of the hello request in the text form's order (sorted by key), around its values.
+constexpr std::string_view kHelloHead =
+    R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":{"kind":"external","name":)";
+constexpr std::string_view kVersionKey = R"(,"version":)";
+constexpr std::string_view kEngineRunKey = R"(},"engineRun":)";
+constexpr std::string_view kTokenKeyAfterEngineRun = R"(,"token":)";
+constexpr std::string_view kTokenKeyAfterClient = R"(},"token":)";
+constexpr std::string_view kHelloTail = "}}\n";
+
+}  // namespace
+
+SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,
+                                  std::string_view engine_run) {
+  // Room for the fixed text and the worst escaping of each value, so nothing is ever dropped.
+  SecretBuffer line(kHelloHead.size() + kVersionKey.size() + kEngineRunKey.size() +
+                    kTokenKeyAfterEngineRun.size() + kHelloTail.size() +
+                    JsonStringMaxBytes(client_name.size()) +
+                    JsonStringMaxBytes(kWireClientVersion.size()) +
+                    JsonStringMaxBytes(engine_run.size()) + JsonStringMaxBytes(token.size()));
+  line += kHelloHead;
+  AppendJsonString(line, client_name);
+  line += kVersionKey;
+  AppendJsonString(line, kWireClientVersion);
+  if (engine_run.empty()) {
+    line += kTokenKeyAfterClient;
+  } else {
+    line += kEngineRunKey;
+    AppendJsonString(line, engine_run);
+    line += kTokenKeyAfterEngineRun;
+  }
+  AppendJsonString(line, token);
+  line += kHelloTail;
+  return line;
+}
+
 std::string BuildHelloLine(std::string_view client_name, std::string_view token,
                            std::string_view engine_run) {
-  JsonObject client;
-  SetMember(client, "name", std::string(client_name));
-  SetMember(client, "version", "1.0.0");
-  SetMember(client, "kind", "external");
-  JsonObject params;
-  SetMember(params, "token", std::string(token));
-  SetMember(params, "client", std::move(client));
-  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
-  JsonObject request;
-  SetMember(request, "jsonrpc", "2.0");
-  SetMember(request, "id", "hv-hello");
-  SetMember(request, "method", "halvoren/hello");
-  SetMember(request, "params", std::move(params));
-  return ToJsonLine(JsonValue(std::move(request)));
+  return std::string(BuildSecretHelloLine(client_name, token, engine_run).view());
 }
 
 bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
@@ -44,12 +68,17 @@ bool CheckHelloReply(const JsonValue* reply, std::string& failure_text) {
   return false;
 }
 
-bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
+bool RunHello(int channel, SecretBuffer& token, std::string_view engine_run, bool check_mode,
               std::string& pending, JsonValue& reply) {
   // The check never starts an engine run; the browser must not see one.
-  const std::string hello = check_mode ? BuildHelloLine(kCheckClientName, token, {})
-                                       : BuildHelloLine(kRelayClientName, token, engine_run);
-  if (!WriteAll(channel, hello)) {
+  SecretBuffer hello = check_mode
+                           ? BuildSecretHelloLine(kCheckClientName, token.view(), {})
+                           : BuildSecretHelloLine(kRelayClientName, token.view(), engine_run);
+  const bool sent = !hello.overflowed() && WriteAll(channel, hello.view());
+  // The token has done its work: no copy of it stays for the rest of the run, whatever follows.
+  hello.Wipe();
+  token.Wipe();
+  if (!sent) {
     ReportFailure(Failure::kHelloNotSent);
     return false;
   }

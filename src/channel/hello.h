@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_buffer.h"
 #include "json/json.h"
 
 namespace halvoren {
@@ -11,9 +12,19 @@ namespace halvoren {
 // How the shim introduces itself to the browser in each mode.
 inline constexpr std::string_view kRelayClientName = "halvoren-browser-stdio";
 inline constexpr std::string_view kCheckClientName = "halvoren-browser-check";
+// The client "version" of the hello and of check mode's initialize: part of what the browser
+// reads, fixed by the wire format. The release number is another (app/version.h).
+inline constexpr std::string_view kWireClientVersion = "1.0.0";
 
-// The hello request line for the client `client_name`; "engineRun" only when `engine_run` is
-// not empty. Both modes' lines come from here, so they differ only where they must.
+// The hello request line for the client `client_name`, in the canonical text form; "engineRun"
+// only when `engine_run` is not empty. Both modes' lines come from here, so they differ only
+// where they must. The line is written straight into a buffer that wipes itself, with no other
+// copy of the token made on the way.
+SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,
+                                  std::string_view engine_run);
+
+// The same bytes as a plain string, which nothing wipes: for tests and tools that compare
+// lines, never for the line the shim sends.
 std::string BuildHelloLine(std::string_view client_name, std::string_view token,
                            std::string_view engine_run);
 
@@ -23,10 +34,11 @@ bool CheckHelloReply(std::string_view reply, std::string& failure_text);
 // The same judgement of a reply already parsed; null for a reply that is not JSON.
 bool CheckHelloReply(const JsonValue* reply, std::string& failure_text);
 
-// Sends the hello and reads its reply. On success `reply` holds the reply, parsed once here for
+// Sends the hello and reads its reply. As soon as the line is written, or has failed to go out,
+// the token and the line are wiped. On success `reply` holds the reply, parsed once here for
 // every later use, and `pending` every byte that followed it. Returns false after reporting the
 // failure.
-bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
+bool RunHello(int channel, SecretBuffer& token, std::string_view engine_run, bool check_mode,
               std::string& pending, JsonValue& reply);
 
 }  // namespace halvoren

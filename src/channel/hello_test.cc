@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/scoped_fd.h"
+#include "base/secret_buffer.h"
+#include "base/write_all.h"
+#include "control/control_files.h"
+#include "json/json.h"
 
 namespace halvoren {
 namespace {
@@ -62,6 +73,105 @@ TEST(BuildHelloLineTest, WritesTheCheckLineByteForByte) {
     EXPECT_EQ(BuildHelloLine(kCheckClientName, c.token, ""),
               std::string(kCheckHead) + R"("token":)" + std::string(c.written) + "}}\n")
         << testing::PrintToString(c.token);
+  }
+}
+
+// The hello request as the JSON writer renders it: what the line written piece by piece into its
+// secret buffer must equal, byte for byte.
+std::string ReferenceHelloLine(std::string_view client_name, std::string_view token,
+                               std::string_view engine_run) {
+  JsonObject client;
+  SetMember(client, "name", std::string(client_name));
+  SetMember(client, "version", std::string(kWireClientVersion));
+  SetMember(client, "kind", "external");
+  JsonObject params;
+  SetMember(params, "token", std::string(token));
+  SetMember(params, "client", std::move(client));
+  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
+  JsonObject request;
+  SetMember(request, "jsonrpc", "2.0");
+  SetMember(request, "id", "hv-hello");
+  SetMember(request, "method", "halvoren/hello");
+  SetMember(request, "params", std::move(params));
+  return ToJsonLine(JsonValue(std::move(request)));
+}
+
+TEST(BuildHelloLineTest, EqualsTheWritersTextEvenForTheLargestTokensEscapedTheMost) {
+  // Each byte of these grows most when escaped: six bytes for a control character or "<",
+  // three for a byte that is not UTF-8; U+2028 takes six for three.
+  const std::string kTokens[] = {
+      std::string(kTokenMaxBytes, '\x01'),
+      std::string(kTokenMaxBytes, '<'),
+      std::string(kTokenMaxBytes, '\xFF'),
+      [] {
+        std::string token;
+        while (token.size() + 3 <= kTokenMaxBytes) token += "\xE2\x80\xA8";
+        return token;
+      }(),
+      std::string(kTokenMaxBytes, 'a'),
+      "",
+  };
+  const std::string_view kEngineRuns[] = {"", "run-7", "\x1F<\"\\"};
+  for (const std::string& token : kTokens) {
+    for (const std::string_view engine_run : kEngineRuns) {
+      for (const std::string_view name : {kRelayClientName, kCheckClientName}) {
+        const SecretBuffer line = BuildSecretHelloLine(name, token, engine_run);
+        EXPECT_FALSE(line.overflowed()) << token.size() << " bytes of " << int{token[0]};
+        EXPECT_TRUE(line.view() == ReferenceHelloLine(name, token, engine_run))
+            << token.size() << " bytes of " << int{token[0]} << ", engine run "
+            << testing::PrintToString(engine_run) << ", " << name;
+      }
+    }
+  }
+}
+
+// Whether the first `count` bytes of the buffer's memory are all zero.
+bool ZeroedUpTo(const SecretBuffer& buffer, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (buffer.data()[i] != '\0') return false;
+  }
+  return true;
+}
+
+// What the browser end of the channel does before the shim's hello arrives.
+enum class BrowserEnd { kGone, kSilentThenCloses, kRefuses, kAdmits };
+
+TEST(RunHelloTest, WipesTheTokenOnceTheHelloIsWrittenWhateverFollows) {
+  // A browser end that is gone makes the write fail (EPIPE, not a signal).
+  std::signal(SIGPIPE, SIG_IGN);
+  const struct {
+    BrowserEnd browser;
+    bool check_mode;
+    bool admitted;
+  } kCases[] = {
+      {BrowserEnd::kGone, false, false},   {BrowserEnd::kSilentThenCloses, false, false},
+      {BrowserEnd::kRefuses, true, false}, {BrowserEnd::kAdmits, false, true},
+      {BrowserEnd::kAdmits, true, true},
+  };
+  constexpr std::string_view kToken = "  token-to-forget-7f3a9c  ";
+  for (const auto& c : kCases) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const ScopedFd shim_end(ends[0]);
+    ScopedFd browser_end(ends[1]);
+    // The reply waits in the socket before the hello is sent; the hello fits in its buffer.
+    if (c.browser == BrowserEnd::kRefuses) {
+      ASSERT_TRUE(WriteAll(browser_end.get(), "{\"error\":{\"message\":\"no\"}}\n"));
+    } else if (c.browser == BrowserEnd::kAdmits) {
+      ASSERT_TRUE(WriteAll(browser_end.get(), "{\"result\":{}}\n"));
+    }
+    if (c.browser == BrowserEnd::kSilentThenCloses) ::shutdown(browser_end.get(), SHUT_WR);
+    if (c.browser == BrowserEnd::kGone) browser_end.Reset();
+
+    SecretBuffer token(kTokenMaxBytes + 1);
+    token += kToken;
+    token.KeepOnly(token.view().substr(2, kToken.size() - 4));
+    std::string pending;
+    std::string reply;
+    EXPECT_EQ(RunHello(shim_end.get(), token, "run-7", c.check_mode, pending, reply), c.admitted)
+        << static_cast<int>(c.browser);
+    EXPECT_EQ(token.size(), 0U) << static_cast<int>(c.browser);
+    EXPECT_TRUE(ZeroedUpTo(token, kToken.size())) << static_cast<int>(c.browser);
   }
 }
 

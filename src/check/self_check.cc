@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/write_all.h"
+#include "channel/hello.h"
 #include "channel/line_reader.h"
 #include "json/json.h"
 #include "report/failure_report.h"
@@ -23,8 +24,8 @@ std::string BrowserVersionOf(const JsonValue& hello_reply) {
 
 JsonObject InitializeRequest() {
   JsonObject client_info;
-  SetMember(client_info, "name", "halvoren-browser-check");
-  SetMember(client_info, "version", "1.0.0");
+  SetMember(client_info, "name", std::string(kCheckClientName));
+  SetMember(client_info, "version", std::string(kWireClientVersion));
   JsonObject params;
   SetMember(params, "protocolVersion", "2025-06-18");
   SetMember(params, "capabilities", JsonObject());

@@ -8,6 +8,7 @@
 
 #include "base/file_read.h"
 #include "base/path.h"
+#include "base/secret_buffer.h"
 #include "base/trim.h"
 #include "json/json.h"
 #include "report/failure_report.h"
@@ -56,14 +57,14 @@ std::optional<ControlRecord> ReadControlRecord(const std::string& control_dir) {
   return record;
 }
 
-std::optional<std::string> ReadAccessToken(const std::string& control_dir) {
-  const std::optional<std::string> text =
-      ReadFileBounded(JoinPath(control_dir, kTokenName), kTokenMaxBytes);
-  if (!text) {
+std::optional<SecretBuffer> ReadAccessToken(const std::string& control_dir) {
+  SecretBuffer token(kTokenMaxBytes + 1);
+  if (!ReadFileBoundedInto(JoinPath(control_dir, kTokenName), kTokenMaxBytes, token)) {
     ReportFailure(Failure::kTokenMissing);
     return std::nullopt;
   }
-  return std::string(TrimAsciiWhitespace(*text));
+  token.KeepOnly(TrimAsciiWhitespace(token.view()));
+  return token;
 }
 
 }  // namespace halvoren

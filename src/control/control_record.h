@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret_buffer.h"
 #include "control/control_files.h"
 
 namespace halvoren {
@@ -24,9 +25,10 @@ std::optional<ControlRecord> ParseControlRecord(std::string_view text);
 // protocol. Returns nothing after reporting the failure.
 std::optional<ControlRecord> ReadControlRecord(const std::string& control_dir);
 
-// control.token trimmed of ASCII whitespace, possibly empty. Returns nothing after reporting
-// the failure.
-std::optional<std::string> ReadAccessToken(const std::string& control_dir);
+// control.token trimmed of ASCII whitespace, possibly empty, in a buffer that wipes itself; no
+// other copy of the file's bytes is left. Returns nothing after reporting the failure (what was
+// read is wiped then too).
+std::optional<SecretBuffer> ReadAccessToken(const std::string& control_dir);
 
 }  // namespace halvoren
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret_buffer.h"
+
 namespace halvoren {
 
 // Nesting limit of both the reader and the writer: level 200 fails, 199 levels pass.
@@ -91,6 +93,13 @@ std::optional<std::string> WriteJson(const JsonValue& value);
 
 // The compact text followed by one line feed; "{}" and a line feed if the writer fails.
 std::string ToJsonLine(const JsonValue& value);
+
+// The text of a string value, quotes included, escaped as WriteJson escapes it, appended to a
+// buffer that wipes itself (for a secret, which no JsonValue may hold). It takes at most
+// JsonStringMaxBytes(text.size()) bytes; beyond the buffer's room nothing is appended and the
+// buffer is marked overflowed.
+void AppendJsonString(SecretBuffer& out, std::string_view text);
+inline constexpr size_t JsonStringMaxBytes(size_t text_bytes) { return 6 * text_bytes + 2; }
 
 // Lookups. None converts between kinds; each gives nothing (a null pointer) when the member is
 // absent or of another kind.

@@ -136,7 +136,7 @@ TEST(JsonWriterTest, EscapesStringContent) {
       {"\xC3\n", "\xEF\xBF\xBD\\n"},
   };
   for (const EscapeCase& c : kCases) {
-    EXPECT_EQ(WriteJson(JsonValue(std::string(c.content))), "\"" + std::string(c.written) + "\"")
+    EXPECT_EQ(WriteJson(JsonValue(std::string(c.content))), '"' + std::string(c.written) + '"')
         << "content: " << testing::PrintToString(c.content);
   }
 }

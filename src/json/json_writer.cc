@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/secret_buffer.h"
 #include "json/json.h"
 
 namespace halvoren {
@@ -54,12 +55,15 @@ int DecodeUtf8(std::string_view bytes, uint32_t& code_point) {
   return length;
 }
 
-void AppendUnicodeEscape(std::string& out, uint32_t code_point) {
+template <typename Out>
+void AppendUnicodeEscape(Out& out, uint32_t code_point) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code_point >> shift) & 0xF];
 }
 
-void AppendString(std::string& out, std::string_view text) {
+// Into a std::string, or into a SecretBuffer for a secret (its only caller outside the writer).
+template <typename Out>
+void AppendString(Out& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     uint32_t code_point = 0;
@@ -179,6 +183,8 @@ std::optional<std::string> WriteJson(const JsonValue& value) {
   if (!AppendValue(out, value, 0)) return std::nullopt;
   return out;
 }
+
+void AppendJsonString(SecretBuffer& out, std::string_view text) { AppendString(out, text); }
 
 std::string ToJsonLine(const JsonValue& value) {
   std::string line = WriteJson(value).value_or("{}");

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvoren::test_support {
@@ -76,6 +78,42 @@ std::vector<int> OpenDescriptors(pid_t pid) {
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+MemoryScan FindInMemory(pid_t pid, std::string_view needle, size_t max_mapping_bytes) {
+  MemoryScan scan;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return scan;
+  scan.opened = true;
+  std::ifstream maps(proc + "/maps");
+  std::string line;
+  std::string bytes;
+  while (std::getline(maps, line)) {
+    // "start-end perms offset dev inode [name]"
+    std::istringstream fields(line);
+    std::string range;
+    std::string perms;
+    std::string skip;
+    std::string name;  // empty for an anonymous mapping
+    fields >> range >> perms >> skip >> skip >> skip >> name;
+    const size_t dash = range.find('-');
+    const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (perms.empty() || perms[0] != 'r') continue;
+    if (end - start > max_mapping_bytes) {
+      ++scan.skipped;
+      continue;
+    }
+    bytes.resize(end - start);
+    const ssize_t got = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;  // [vvar] and the like cannot be read
+    bytes.resize(static_cast<size_t>(got));
+    scan.bytes_read += bytes.size();
+    if (bytes.find(needle) != std::string::npos) scan.holders.push_back(range + " " + name);
+  }
+  ::close(mem);
+  return scan;
 }
 
 }  // namespace halvoren::test_support

@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scoped_fd.h"
@@ -28,6 +31,20 @@ bool CloseOnExec(pid_t pid, int fd);
 // A descriptor of this process for the same open file as descriptor `fd` of process `pid`, so
 // that a test can look at a socket's options and flags; an empty holder when the kernel refuses.
 ScopedFd CopyOfDescriptor(pid_t pid, int fd);
+// What a look through the readable memory of a process found.
+struct MemoryScan {
+  // False when /proc/PID/mem could not be opened (ptrace is not allowed here).
+  bool opened = false;
+  // "start-end name" of each mapping that holds the bytes looked for.
+  std::vector<std::string> holders;
+  size_t bytes_read = 0;
+  // Mappings larger than the limit (a sanitizer's shadow memory), left unread.
+  int skipped = 0;
+};
+
+// Looks for `needle` in every readable mapping of the process (/proc/PID/maps and
+// /proc/PID/mem) of at most `max_mapping_bytes`.
+MemoryScan FindInMemory(pid_t pid, std::string_view needle, size_t max_mapping_bytes);
 
 }  // namespace halvoren::test_support
 
