@@ -167,7 +167,7 @@ TEST(RunHelloTest, WipesTheTokenOnceTheHelloIsWrittenWhateverFollows) {
     token += kToken;
     token.KeepOnly(token.view().substr(2, kToken.size() - 4));
     std::string pending;
-    std::string reply;
+    JsonValue reply;
     EXPECT_EQ(RunHello(shim_end.get(), token, "run-7", c.check_mode, pending, reply), c.admitted)
         << static_cast<int>(c.browser);
     EXPECT_EQ(token.size(), 0U) << static_cast<int>(c.browser);
