@@ -102,6 +102,6 @@ for target in $FUZZ_TARGETS; do
     "$work" "fuzz/corpus/${target}_fuzz" ${large_seeds:+"$large_seeds"} 2>"$fuzz_dir/$target.log" ||
     { tail -n 60 "$fuzz_dir/$target.log"; echo "${target}_fuzz failed" >&2; exit 1; }
   stat() { sed -n "s/^stat::$1: *//p" "$fuzz_dir/$target.log"; }
-  echo "   $(stat number_of_executed_units) inputs run, no failure, slowest $(stat slowest_unit_time_sec) s," \
+  echo "   $(stat number_of_executed_units) inputs run ($(stat average_exec_per_sec) a second), no failure," \
        "peak RSS $(stat peak_rss_mb) MB; working corpus: $(find "$work" -type f | wc -l) inputs"
 done
