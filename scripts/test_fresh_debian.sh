@@ -197,7 +197,8 @@ trap 'exit 129' HUP
 
 if ! command -v debootstrap >/dev/null; then
   run_step "install debootstrap (this machine)" bash -c \
-    'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null'
+    'export DEBIAN_FRONTEND=noninteractive && apt-get update -qq &&
+     apt-get install -y -qq --no-install-recommends debootstrap >/dev/null'
 fi
 mkdir -p "$work_base" "$cache/debs" "$cache/apt-archives"
 root=$(mktemp -d "$(realpath "$work_base")/halvoren-fresh-$suite.XXXXXX")
