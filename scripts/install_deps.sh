@@ -13,7 +13,8 @@
 set -euo pipefail
 
 build_packages=(cmake make g++ nlohmann-json3-dev libgtest-dev libgmock-dev)
-ctest_packages=(strace)
+# strace for the system-call tests; mandoc and groff for the manual page's test.
+ctest_packages=(strace mandoc groff-base)
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the release's default clang (its
 # libclang-rt-N-dev, N being the version `clang` itself depends on).
 test_packages=(clang libclang-rt-dev socat valgrind libseccomp-dev libatomic1)
