@@ -13,7 +13,8 @@
 # Environment:
 #   FRESH_DEBIAN_DIR      where the root file systems are made (default /var/tmp)
 #   FRESH_DEBIAN_CACHE    downloaded packages kept for the next run (default
-#                         /var/cache/halvoren-fresh-debian; only .deb files, checked by apt)
+#                         /var/cache/halvoren-fresh-debian; only .deb files, checked by apt);
+#                         one run of a release at a time uses it, another one downloads afresh
 #   MIRROR, SECURITY_MIRROR   the archive and its security updates, instead of the ones the
 #                         machine's apt sources name
 #   FRESH_DEBIAN_FAIL=STEP    make that step (demo or test) fail on purpose after it ran, to
@@ -200,7 +201,19 @@ if ! command -v debootstrap >/dev/null; then
     'export DEBIAN_FRONTEND=noninteractive && apt-get update -qq &&
      apt-get install -y -qq --no-install-recommends debootstrap >/dev/null'
 fi
-mkdir -p "$work_base" "$cache/debs" "$cache/apt-archives"
+mkdir -p "$work_base" "$cache"
+# The package cache serves one run at a time (two apt or debootstrap runs must not share it):
+# a run that finds it taken downloads afresh instead of waiting.
+exec {cache_lock}>"$cache/lock"
+if flock --nonblock "$cache_lock"; then
+  mkdir -p "$cache/debs" "$cache/apt-archives"
+  debootstrap_cache=(--cache-dir="$cache/debs")
+  use_cache=true
+else
+  echo "the package cache $cache is in use by another run: this one downloads afresh"
+  debootstrap_cache=()
+  use_cache=false
+fi
 root=$(mktemp -d "$(realpath "$work_base")/halvoren-fresh-$suite.XXXXXX")
 chmod 755 "$root"
 echo "fresh Debian $suite ($mode) in $root, from $mirror${security_mirror:+ and $security_mirror}"
@@ -211,14 +224,16 @@ in_root=(chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root LANG=C
 in_root+=(/bin/bash -c)
 
 run_step "debootstrap --variant=minbase" \
-  debootstrap --variant=minbase --cache-dir="$cache/debs" "$suite" "$root" "$mirror"
+  debootstrap --variant=minbase "${debootstrap_cache[@]}" "$suite" "$root" "$mirror"
 
 # What a build inside needs, and the package cache kept from one run to the next.
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
-mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+if $use_cache; then
+  mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+fi
 
 # The release with its updates and security updates, as an installed system has them.
 rm -f "$root/etc/apt/sources.list"
