@@ -97,6 +97,13 @@ if grep -E '^[EW]: ' <<<"$lintian_out"; then fail "lintian reports errors or war
 echo "   no error, no warning${lintian_out:+ (}${lintian_out}${lintian_out:+)}"
 
 echo "-- install, use, purge"
+# Newer hardening-check (Debian 13's) also probes arm64 branch protection, which no x86_64
+# binary can carry and which this Debian's arm64 start-up files do not carry either, like the
+# control-flow marking left out above; an older one has no such probe.
+no_branch_protection=()
+branch_option=$(hardening-check --help 2>&1 | grep -o -- '--no[a-z]*branch[a-z]*' | head -n 1 || true)
+[ -n "$branch_option" ] && no_branch_protection=("$branch_option")
+
 if $as_root; then
   apt-get install -y -qq -o DPkg::Lock::Timeout=300 "./$deb" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "installing $deb failed"; }
@@ -113,9 +120,9 @@ if $as_root; then
   page=$(man -w halvoren_mcp_shim)
   [ "$page" = /usr/share/man/man1/halvoren_mcp_shim.1.gz ] || fail "man -w found \"$page\""
   echo "   man -w halvoren_mcp_shim: $page"
-  hardening-check --nocfprotection "$installed" | sed 's/^/   /'
-  hardening-check --quiet --nocfprotection "$installed" >/dev/null ||
-    fail "hardening-check --nocfprotection fails on $installed"
+  hardening-check --nocfprotection "${no_branch_protection[@]}" "$installed" | sed 's/^/   /'
+  hardening-check --quiet --nocfprotection "${no_branch_protection[@]}" "$installed" >/dev/null ||
+    fail "hardening-check --nocfprotection ${no_branch_protection[*]} fails on $installed"
   apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "$package" >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; fail "purging $package failed"; }
   case $(package_status) in
@@ -165,9 +172,11 @@ for arch in "${arches[@]}"; do
   readelf -l "$binary" | grep -q INTERP && fail "$arch: has an interpreter, so is not static"
   readelf -l "$binary" | grep -q GNU_RELRO || fail "$arch: no read-only relocations"
   readelf -d "$binary" | grep -q 'FLAGS_1.*NOW.*PIE' || fail "$arch: not PIE with immediate binding"
-  hardening-check --nostackprotector --nocfprotection "$binary" 2>/dev/null | sed 's/^/   /'
-  hardening-check --quiet --nostackprotector --nocfprotection "$binary" >/dev/null 2>&1 ||
-    fail "$arch: hardening-check --nostackprotector --nocfprotection fails"
+  hardening-check --nostackprotector --nocfprotection "${no_branch_protection[@]}" "$binary" \
+    2>/dev/null | sed 's/^/   /'
+  hardening-check --quiet --nostackprotector --nocfprotection "${no_branch_protection[@]}" \
+    "$binary" >/dev/null 2>&1 ||
+    fail "$arch: hardening-check --nostackprotector --nocfprotection ${no_branch_protection[*]} fails"
 
   # What hardening-check cannot see in a static binary, seen in the unstripped one.
   unstripped="$work/release-1/$arch/halvoren_mcp_shim"
