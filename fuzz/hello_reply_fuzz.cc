@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "channel/hello.h"
+#include "channel/hello_reference.h"
 #include "fuzz_checks.h"
 #include "json/json.h"
 #include "report/failure_report.h"
@@ -35,26 +36,6 @@ void CheckReply(std::string_view reply) {
   const JsonObject* object = reread ? AsObject(*reread) : nullptr;
   const std::string* reported = object ? StringMemberOf(*object, "message") : nullptr;
   FUZZ_REQUIRE(reported != nullptr && *reported == message);
-}
-
-// The hello request as the JSON writer renders it. The shim writes its line piece by piece
-// into a buffer that wipes itself; the two must agree byte for byte.
-std::string ReferenceHelloLine(std::string_view client_name, std::string_view token,
-                               std::string_view engine_run) {
-  JsonObject client;
-  SetMember(client, "name", std::string(client_name));
-  SetMember(client, "version", std::string(kWireClientVersion));
-  SetMember(client, "kind", "external");
-  JsonObject params;
-  SetMember(params, "token", std::string(token));
-  SetMember(params, "client", std::move(client));
-  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
-  JsonObject request;
-  SetMember(request, "jsonrpc", "2.0");
-  SetMember(request, "id", "hv-hello");
-  SetMember(request, "method", "halvoren/hello");
-  SetMember(request, "params", std::move(params));
-  return ToJsonLine(JsonValue(std::move(request)));
 }
 
 void CheckToken(std::string_view token) {

@@ -13,6 +13,7 @@
 #include "base/scoped_fd.h"
 #include "base/secret_buffer.h"
 #include "base/write_all.h"
+#include "channel/hello_reference.h"
 #include "control/control_files.h"
 #include "json/json.h"
 
@@ -74,26 +75,6 @@ TEST(BuildHelloLineTest, WritesTheCheckLineByteForByte) {
               std::string(kCheckHead) + R"("token":)" + std::string(c.written) + "}}\n")
         << testing::PrintToString(c.token);
   }
-}
-
-// The hello request as the JSON writer renders it: what the line written piece by piece into its
-// secret buffer must equal, byte for byte.
-std::string ReferenceHelloLine(std::string_view client_name, std::string_view token,
-                               std::string_view engine_run) {
-  JsonObject client;
-  SetMember(client, "name", std::string(client_name));
-  SetMember(client, "version", std::string(kWireClientVersion));
-  SetMember(client, "kind", "external");
-  JsonObject params;
-  SetMember(params, "token", std::string(token));
-  SetMember(params, "client", std::move(client));
-  if (!engine_run.empty()) SetMember(params, "engineRun", std::string(engine_run));
-  JsonObject request;
-  SetMember(request, "jsonrpc", "2.0");
-  SetMember(request, "id", "hv-hello");
-  SetMember(request, "method", "halvoren/hello");
-  SetMember(request, "params", std::move(params));
-  return ToJsonLine(JsonValue(std::move(request)));
 }
 
 TEST(BuildHelloLineTest, EqualsTheWritersTextEvenForTheLargestTokensEscapedTheMost) {
