@@ -707,9 +707,13 @@ TEST(StandInDescriptorTest, AllItOpensIsCloseOnExecAndACommandGetsOnlyItsStreams
   const pid_t second_command = PidFrom(second->ReadLine());
   ASSERT_GT(first_command, 0);
   ASSERT_GT(second_command, 0);
-  // Both commands run, so both connections and their pipes are open in the stand-in now.
-  ASSERT_TRUE(second->Send("ping\n"));
-  EXPECT_EQ(second->ReadLine(), "ping");
+  // Both commands run, so both connections and their pipes are open in the stand-in now. An
+  // answer from each also means its cat has finished starting: the loader holds a descriptor of
+  // its own for a moment while it maps the libraries.
+  for (Client* client : {first.get(), second.get()}) {
+    ASSERT_TRUE(client->Send("ping\n"));
+    EXPECT_EQ(client->ReadLine(), "ping");
+  }
   EXPECT_GE(DescriptorsOf(running.stand_in.pid()).size(), 3u + 2u + 2u + 2u * 2u);
   EXPECT_EQ(InheritableDescriptorsOf(running.stand_in.pid()), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(DescriptorsOf(first_command), (std::vector<int>{0, 1, 2}));
