@@ -1,5 +1,6 @@
-// What an official MCP client meets when the shim cannot reach the browser: the server
-// process goes, and the shim's one stderr line and exit status say why.
+// What an official MCP client meets when the shim cannot reach the browser: its first request
+// is answered with an error that says why, the shim's one stderr line says the same, and once
+// the client gives up the shim ends with the failure's status.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -18,10 +19,17 @@ describe('failures as a client meets them', { timeout: 60_000 }, () => {
   });
 
   async function assertShimFailed(expected) {
-    await assert.rejects(session.connect());
-    assert.ok(session.closed, 'the client did not see the server process end');
+    await assert.rejects(session.connect(), (error) => {
+      assert.equal(error.code, -32000);
+      assert.equal(error.message, `MCP error -32000: ${expected.message}`);
+      assert.deepEqual(error.data, { code: expected.code });
+      return true;
+    });
+    // The client gives up, as a real one does after such an answer: its input to the shim ends.
+    await session.client.close();
     const { status, stderr, pid } = await session.outcome();
-    assert.deepEqual({ status, stderr }, expected);
+    assert.deepEqual({ status, stderr },
+                     { status: expected.status, stderr: `halvoren_mcp_shim: ${expected.message}\n` });
     assert.equal(isAlive(pid), false, `the shim (pid ${pid}) still runs`);
   }
 
@@ -31,7 +39,8 @@ describe('failures as a client meets them', { timeout: 60_000 }, () => {
     session = shimSession(standIn.controlDir);
     await assertShimFailed({
       status: 2,
-      stderr: 'halvoren_mcp_shim: The Halvoren browser is not running (no control.json).\n',
+      code: 'BROWSER_NOT_RUNNING',
+      message: 'The Halvoren browser is not running (no control.json).',
     });
   });
 
@@ -39,6 +48,6 @@ describe('failures as a client meets them', { timeout: 60_000 }, () => {
     standIn = await startStandIn();
     writeFileSync(join(standIn.controlDir, 'control.token'), 'not-the-browser-token\n');
     session = shimSession(standIn.controlDir);
-    await assertShimFailed({ status: 1, stderr: 'halvoren_mcp_shim: hello failed: bad token\n' });
+    await assertShimFailed({ status: 1, code: 'HELLO_FAILED', message: 'hello failed: bad token' });
   });
 });
