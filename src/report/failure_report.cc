@@ -36,6 +36,7 @@ constexpr std::string_view kStderrPrefix = "halvoren_mcp_shim: ";
 bool check_mode_flag = false;
 std::optional<Failure> reported;
 std::string reported_message;
+bool quiet = false;
 
 }  // namespace
 
@@ -47,12 +48,28 @@ bool CheckMode() { return check_mode_flag; }
 void ReportFailure(Failure failure, std::string_view detail) {
   if (reported) return;
   reported = failure;
-  const FailureRow& row = RowOf(failure);
-  std::string message(row.message);
-  message += detail;
-  reported_message = message;
-  WriteAll(2, std::string(kStderrPrefix) + message + '\n');
-  if (check_mode_flag) WriteAll(1, BuildCheckReport(false, row.code, message, 0, {}));
+  reported_message = std::string(RowOf(failure).message);
+  reported_message += detail;
+  if (!quiet) WriteRecordedReport();
+}
+
+void SetReportsQuiet(bool quiet_reports) { quiet = quiet_reports; }
+
+void WriteRecordedReport() {
+  if (!reported) return;
+  SayOnStderr(reported_message);
+  if (check_mode_flag) {
+    WriteAll(1, BuildCheckReport(false, RowOf(*reported).code, reported_message, 0, {}));
+  }
+}
+
+void ForgetReport() {
+  reported.reset();
+  reported_message.clear();
+}
+
+void SayOnStderr(std::string_view message) {
+  WriteAll(2, std::string(kStderrPrefix) + std::string(message) + '\n');
 }
 
 int ReportedExitStatus() { return reported ? RowOf(*reported).exit_status : 1; }

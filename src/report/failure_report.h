@@ -47,6 +47,18 @@ bool CheckMode();
 // standard output. Write failures are ignored. Only the first report of a run is written.
 void ReportFailure(Failure failure, std::string_view detail = {});
 
+// While quiet, a failure is only recorded (the first of the run, as ever): a run that tries the
+// start-up again and again says once what it met, not at every try.
+void SetReportsQuiet(bool quiet);
+// Writes the recorded failure as ReportFailure would have.
+void WriteRecordedReport();
+// Forgets the recorded failure, so that the next try records its own.
+void ForgetReport();
+
+// A line of the shim's own on standard error that is no failure: "halvoren_mcp_shim: " and
+// `message`.
+void SayOnStderr(std::string_view message);
+
 // The exit status of the failure reported in this run.
 int ReportedExitStatus();
 
