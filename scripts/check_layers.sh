@@ -10,7 +10,7 @@ cd "${1:-$(dirname "$0")/..}"
 layers=(
   "base"
   "json"
-  "report"
+  "report rpc"
   "control"
   "channel"
   "relay check"

@@ -17,6 +17,7 @@
 
 #include "support/browser_scripts.h"
 #include "support/fixtures.h"
+#include "support/peers.h"
 #include "support/proc_state.h"
 #include "support/shim_process.h"
 
@@ -207,6 +208,42 @@ TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
   }
+}
+
+// Resident memory of a process, in KiB, as /proc shows it; -1 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A hello reply of a megabyte of small values parses into many times its size; the relay needs
+// none of it, and a session lasts hours.
+TEST(Relay, TheJudgedHelloReplyIsNotKeptForTheSession) {
+  std::string reply = R"({"result":{"v":[0)";
+  while (reply.size() < (1 << 20)) reply += ",0";
+  reply += "]}}";
+  FakeBrowserDir dir([&reply](int fd) {
+    if (!AnswerHello(fd, reply)) return;
+    std::string line;
+    while (ReadLineFrom(fd, line) && WriteString(fd, line + "\n")) {
+    }
+  });
+  ShimProcess shim({.args = {dir.ControlDirArg()}});
+  // Once a line has come back, the relay runs: the hello is behind it.
+  ASSERT_TRUE(WriteString(shim.in(), "ping\n"));
+  std::string echoed;
+  ASSERT_TRUE(ReadLineFrom(shim.out(), echoed));
+  EXPECT_EQ(echoed, "ping");
+  const long resident = ResidentKiB(shim.pid());
+  shim.CloseIn();
+  EXPECT_EQ(shim.Wait(), 0);
+  dir.Join();
+  // The parsed reply alone takes well over 10 MiB.
+  EXPECT_GT(resident, 0);
+  EXPECT_LT(resident, 6 * 1024) << "KiB resident while relaying";
 }
 
 }  // namespace

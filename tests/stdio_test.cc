@@ -128,7 +128,9 @@ TEST(Stdio, ClosedStandardDescriptorAtStart) {
     int status;
   } cases[] = {
       {0, false, {burst}, std::string(kRelayHelloLine), burst.substr(admit.size()), "", 0},
-      {1, false, {burst}, std::string(kRelayHelloLine), "", "", 0},
+      // Standard output closed at launch: the browser's bytes cannot reach anyone, which is a
+      // failed relay, not a finished one.
+      {1, false, {burst}, std::string(kRelayHelloLine), "", "", 1},
       {2, false, {refuse}, std::string(kRelayHelloLine), "", "", 1},
       {0,
        true,
@@ -165,12 +167,13 @@ TEST(Stdio, ClosedStandardDescriptorAtStart) {
   }
 }
 
-// As above, but nothing can be opened for writing, /dev/null included (a sandbox without it, or
-// one that forbids it). The closed descriptor must still be filled before anything else is
-// opened, so the channel never takes its number: an input that has ended stands in for 0, an
-// output without a reader for 1 and 2. Relay output to such a stdout fails, as it would on the
-// closed descriptor, so that relay ends with 1 instead of 0. When not even a pipe can be made,
-// the shim stops with 1 before it opens anything, and the browser never hears of it.
+// As above, but /dev/null cannot be opened (a sandbox without it, or one that forbids it): the
+// filter fails every open without close-on-exec, which only the filling does. The closed descriptor
+// must still be filled before anything else is opened, so the channel never takes its number: an
+// input that has ended stands in for 0, an output without a reader for 1 and 2. Relay output to
+// such a stdout fails, as it would on the closed descriptor, so that relay ends with 1 instead of
+// 0. When not even a pipe can be made, the shim stops with 1 before it opens anything, and the
+// browser never hears of it.
 TEST(Stdio, ClosedStandardDescriptorWhenDevNullCannotBeOpened) {
   const std::string admit = "{\"result\":{}}\n";
   const std::string refuse = "{\"error\":{\"message\":\"bad token\"}}\n";
@@ -204,11 +207,8 @@ TEST(Stdio, ClosedStandardDescriptorWhenDevNullCannotBeOpened) {
       {{0}, false, true, {burst}, "", "", 1},
       {{1}, true, true, check_answers, "", "", 1},
   };
-  const std::vector<sock_filter> no_open_for_writing = FailingFilter({.number = __NR_openat,
-                                                                      .arg = 2,
-                                                                      .value = O_WRONLY | O_RDWR,
-                                                                      .any_bit = true,
-                                                                      .error = EACCES});
+  const std::vector<sock_filter> no_plain_open =
+      FailingFilter({.number = __NR_openat, .arg = 2, .value = O_RDONLY, .error = EACCES});
   const std::vector<sock_filter> no_pipe =
       FailingFilter({.number = __NR_pipe2, .value = 0, .or_above = true, .error = EMFILE});
   for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST(Stdio, ClosedStandardDescriptorWhenDevNullCannotBeOpened) {
     if (c.check) args.push_back("--halvoren-check");
     const ShimResult result = RunShim({.args = args, .in_child = [&] {
                                          for (const int fd : c.closed) ::close(fd);
-                                         InstallFilterOrDie(no_open_for_writing);
+                                         InstallFilterOrDie(no_plain_open);
                                          if (c.no_pipe) InstallFilterOrDie(no_pipe);
                                        }});
     if (!c.received.empty()) dir.Join();

@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
+#include "rpc/error_answers.h"
 
 namespace halvoren {
 
@@ -26,6 +27,20 @@ namespace {
 
 // "halvoren_mcp_shim 1.0.0" and a line feed on standard output. Returns 0, or 1 when standard
 // output cannot take it.
+// How long a client that writes nothing more may keep a failed run alive.
+constexpr int kFailureAnswerIdleMs = 5000;
+
+// The exit status of the failure just reported. In relay mode the client is also answered: it
+// hides our standard error in a log the user never opens, and shows an error answer instead.
+int FailedRun() {
+  if (!CheckMode()) {
+    if (const std::optional<ReportedFailure> failure = LastReport()) {
+      AnswerRequestsUntilQuiet(0, 1, failure->code, failure->message, kFailureAnswerIdleMs);
+    }
+  }
+  return ReportedExitStatus();
+}
+
 int PrintVersion() {
   std::string line(kProgramName);
   line += ' ';
@@ -54,25 +69,29 @@ int Run(int argc, const char* const* argv) {
           : std::nullopt;
   const std::string control_dir = ResolveControlDir(control_dir_switch);
   const std::optional<ControlRecord> record = ReadControlRecord(control_dir);
-  if (!record) return ReportedExitStatus();
+  if (!record) return FailedRun();
 
   const std::string channel_path = ExpectedChannelPath(control_dir);
-  if (!CheckChannel(channel_path, *record)) return ReportedExitStatus();
+  if (!CheckChannel(channel_path, *record)) return FailedRun();
 
   // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
   std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
-  if (!token) return ReportedExitStatus();
+  if (!token) return FailedRun();
 
   const ScopedFd channel = ConnectChannel(channel_path);
-  if (!channel.valid()) return ReportedExitStatus();
+  if (!channel.valid()) return FailedRun();
 
   const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
   std::string pending;
   JsonValue hello_reply;
   if (!RunHello(channel.get(), *token, engine_run, CheckMode(), pending, hello_reply)) {
-    return ReportedExitStatus();
+    return FailedRun();
   }
   if (CheckMode()) return RunSelfCheck(channel.get(), hello_reply, pending);
+  // The relay needs neither the judged reply nor the room the line reader grew for it: a long
+  // reply of many small values would otherwise stay resident for the whole session.
+  hello_reply = JsonValue();
+  pending.shrink_to_fit();
   return RelayStdio(channel.get(), pending);
 }
 

@@ -1,6 +1,8 @@
 #ifndef HALVOREN_BASE_HOME_DIR_H_
 #define HALVOREN_BASE_HOME_DIR_H_
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -9,6 +11,15 @@ namespace halvoren {
 // HOME, else TMPDIR, else "/tmp"; made canonical only when a component is "..". Returns nothing
 // when that canonical form cannot be found.
 std::optional<std::string> HomeDir();
+
+// Whether HOME is set and not empty, so that HomeDir() is the user's own home.
+bool HomeFromEnvironment();
+
+// The home directory that the system's user file gives user `uid`, made canonical as HomeDir()
+// makes its own. The file is read directly, with no name-service call, so that a static binary
+// needs no module at run time. Returns nothing when the file cannot be read, holds no such user,
+// or the entry's home is empty.
+std::optional<std::string> UserFileHomeDir(uid_t uid, const std::string& user_file = "/etc/passwd");
 
 }  // namespace halvoren
 

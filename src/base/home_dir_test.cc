@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/scoped_env.h"
 
@@ -64,6 +66,38 @@ TEST(HomeDirTest, UnresolvableDotDotHomeGivesNothing) {
   const std::string dangling = tree.root() + "/missing/../home";
   const ScopedEnv home("HOME", dangling.c_str());
   EXPECT_EQ(HomeDir(), std::nullopt);
+}
+
+// The user file as the system keeps it: the first entry of the uid counts, comments and short
+// lines are skipped, and an empty home field gives nothing.
+TEST(HomeDirTest, UserFileHomeOfAUid) {
+  const TempTree tree;
+  ASSERT_FALSE(tree.root().empty());
+  const std::string user_file = tree.root() + "/passwd";
+  const struct {
+    std::string_view text;
+    uid_t uid;
+    std::optional<std::string> home;
+  } cases[] = {
+      {"root:x:0:0:root:/root:/bin/bash\nann:x:1000:1000:Ann,,,:/home/ann:/bin/sh\n", 1000,
+       "/home/ann"},
+      {"ann:x:1000:1000::/first:/bin/sh\nann2:x:1000:1000::/second:/bin/sh", 1000, "/first"},
+      {"#x:x:1000:0::/comment:/bin/sh\nbroken\nann:x:1000:0::/home/ann:/bin/sh\n", 1000,
+       "/home/ann"},
+      {"ann:x:10000:0::/home/ann:/bin/sh\n", 1000, std::nullopt},
+      {"ann:x:1000:0:::/bin/sh\n", 1000, std::nullopt},
+      {"", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FILE* file = std::fopen(user_file.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(c.text.data(), 1, c.text.size(), file);
+    std::fclose(file);
+    EXPECT_EQ(UserFileHomeDir(c.uid, user_file), c.home);
+  }
+  ::unlink(user_file.c_str());
+  EXPECT_EQ(UserFileHomeDir(0, user_file), std::nullopt);
 }
 
 }  // namespace

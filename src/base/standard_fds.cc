@@ -15,7 +15,7 @@ bool IsClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 // The lower numbers are open by now, so the lowest free number is `fd` itself, and a new
 // descriptor lands there.
 bool FillWithNull(int fd) {
-  const int opened = HandleEintr([] { return ::open("/dev/null", O_RDWR); });
+  const int opened = HandleEintr([] { return ::open("/dev/null", O_RDONLY); });
   if (opened == fd) return true;
   if (opened >= 0) ::close(opened);
   return false;

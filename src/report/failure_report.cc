@@ -35,6 +35,7 @@ constexpr std::string_view kStderrPrefix = "halvoren_mcp_shim: ";
 
 bool check_mode_flag = false;
 std::optional<Failure> reported;
+std::string reported_message;
 
 }  // namespace
 
@@ -49,11 +50,17 @@ void ReportFailure(Failure failure, std::string_view detail) {
   const FailureRow& row = RowOf(failure);
   std::string message(row.message);
   message += detail;
+  reported_message = message;
   WriteAll(2, std::string(kStderrPrefix) + message + '\n');
   if (check_mode_flag) WriteAll(1, BuildCheckReport(false, row.code, message, 0, {}));
 }
 
 int ReportedExitStatus() { return reported ? RowOf(*reported).exit_status : 1; }
+
+std::optional<ReportedFailure> LastReport() {
+  if (!reported) return std::nullopt;
+  return ReportedFailure{RowOf(*reported).code, reported_message};
+}
 
 std::string BuildCheckReport(bool ok, std::string_view code, std::string_view message,
                              int32_t tools, std::string_view browser_version) {

@@ -4,6 +4,7 @@
 #define HALVOREN_REPORT_FAILURE_REPORT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,14 @@ void ReportFailure(Failure failure, std::string_view detail = {});
 
 // The exit status of the failure reported in this run.
 int ReportedExitStatus();
+
+// The failure reported in this run as the user read it: its code and its whole message (the
+// browser's words included), without the program's prefix.
+struct ReportedFailure {
+  std::string_view code;
+  std::string message;
+};
+std::optional<ReportedFailure> LastReport();
 
 // The check report line: {"error":code,"message":message,"ok":false} when !ok, else
 // {"browserVersion":version,"ok":true,"tools":tools}; a line feed ends it.

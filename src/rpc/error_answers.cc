@@ -1,0 +1,103 @@
+#include "rpc/error_answers.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/eintr.h"
+#include "base/write_all.h"
+#include "json/json.h"
+#include "rpc/message_scanner.h"
+
+namespace halvoren {
+
+std::string BuildErrorAnswer(std::string_view id, std::string_view code, std::string_view message) {
+  JsonObject data;
+  SetMember(data, "code", std::string(code));
+  JsonObject error;
+  SetMember(error, "code", kShimErrorCode);
+  SetMember(error, "data", std::move(data));
+  SetMember(error, "message", std::string(message));
+  // The id is already in the text form; "error" < "id" < "jsonrpc" keeps the members sorted.
+  std::string line = R"({"error":)";
+  line += WriteJson(JsonValue(std::move(error))).value_or("{}");
+  line += R"(,"id":)";
+  line += id;
+  line += R"(,"jsonrpc":"2.0"})";
+  line += '\n';
+  return line;
+}
+
+RequestAnswerer::RequestAnswerer(std::string_view code, std::string_view message)
+    : code_(code), message_(message) {}
+
+void RequestAnswerer::SetReason(std::string_view code, std::string_view message) {
+  code_ = code;
+  message_ = message;
+}
+
+size_t RequestAnswerer::Take(std::string_view bytes, std::string& answers) {
+  size_t lines = 0;
+  size_t pos = 0;
+  for (;;) {
+    const MessageScanner::Event event = scanner_.Scan(bytes, pos);
+    if (event == MessageScanner::Event::kNone) return lines;
+    if (event == MessageScanner::Event::kMessage) {
+      const MessageFacts& facts = scanner_.facts();
+      if (facts.IsRequest() && ids_.size() < kMaxAnsweredBatch) {
+        if (std::optional<std::string> id = CanonicalId(facts.id)) ids_.push_back(std::move(*id));
+      }
+      continue;
+    }
+    ++lines;
+    if (scanner_.line_well_formed() && scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
+        !ids_.empty()) {
+      const bool batch = scanner_.line_was_batch();
+      if (batch) answers += '[';
+      for (size_t i = 0; i < ids_.size(); ++i) {
+        std::string answer = BuildErrorAnswer(ids_[i], code_, message_);
+        if (batch) {
+          answer.pop_back();
+          if (i > 0) answers += ',';
+        }
+        answers += answer;
+      }
+      if (batch) answers += "]\n";
+    }
+    ids_.clear();
+  }
+}
+
+void AnswerRequestsUntilQuiet(int in, int out, std::string_view code, std::string_view message,
+                              int idle_ms) {
+  if (::isatty(in) == 1) return;
+  RequestAnswerer answerer(code, message);
+  char buffer[16384];
+  std::string answers;
+  int64_t deadline = MonotonicMicros() + int64_t{idle_ms} * 1000;
+  for (;;) {
+    const int64_t left = deadline - MonotonicMicros();
+    if (left <= 0) return;
+    pollfd entry = {.fd = in, .events = POLLIN, .revents = 0};
+    const int ready =
+        HandleEintr([&] { return ::poll(&entry, 1, static_cast<int>((left + 999) / 1000)); });
+    if (ready < 0) return;
+    if (ready == 0) continue;
+    const ssize_t got = HandleEintr([&] { return ::read(in, buffer, sizeof buffer); });
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return;
+    if (answerer.Take(std::string_view(buffer, static_cast<size_t>(got)), answers) > 0) {
+      deadline = MonotonicMicros() + int64_t{idle_ms} * 1000;
+    }
+    if (!WriteAll(out, answers)) return;
+    answers.clear();
+  }
+}
+
+}  // namespace halvoren

@@ -1,0 +1,57 @@
+// Answering a client's requests in the browser's place, when the browser cannot: each request
+// gets an error answer at once, so that the client shows why instead of waiting for a time-out.
+#ifndef HALVOREN_RPC_ERROR_ANSWERS_H_
+#define HALVOREN_RPC_ERROR_ANSWERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/message_scanner.h"
+
+namespace halvoren {
+
+// The JSON-RPC error code of every answer the shim gives itself (implementation-defined server
+// error).
+inline constexpr int32_t kShimErrorCode = -32000;
+// A client line longer than this is dropped unanswered, as the channel's line reader would.
+inline constexpr uint64_t kMaxAnsweredLineBytes = 1048576;
+// Requests of one batch that are answered; more are dropped.
+inline constexpr size_t kMaxAnsweredBatch = 4096;
+
+// {"error":{"code":-32000,"data":{"code":CODE},"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} and a
+// line feed, `id` being the canonical text of the request's id.
+std::string BuildErrorAnswer(std::string_view id, std::string_view code, std::string_view message);
+
+// Follows the client's lines as they stream past and answers each request with an error saying
+// `code` and `message`; notifications, responses and lines that are not JSON go unanswered.
+class RequestAnswerer {
+ public:
+  RequestAnswerer(std::string_view code, std::string_view message);
+
+  // What later answers say.
+  void SetReason(std::string_view code, std::string_view message);
+
+  // Takes the next bytes of the client's stream and appends to `answers` one line for each
+  // line they complete that holds requests (an array of answers for a batch). Returns the number
+  // of lines completed.
+  size_t Take(std::string_view bytes, std::string& answers);
+
+ private:
+  MessageScanner scanner_;
+  std::string code_;
+  std::string message_;
+  std::vector<std::string> ids_;
+};
+
+// Answers the requests read from `in` with errors written to `out`, until `in` ends, `out`
+// cannot be written, or `idle_ms` pass without a new line. Does nothing when `in` is a terminal:
+// no client speaks JSON-RPC from a keyboard, and the user would wait for nothing.
+void AnswerRequestsUntilQuiet(int in, int out, std::string_view code, std::string_view message,
+                              int idle_ms);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_RPC_ERROR_ANSWERS_H_

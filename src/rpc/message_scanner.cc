@@ -1,0 +1,354 @@
+#include "rpc/message_scanner.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/json.h"
+
+namespace halvoren {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNumberChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// The bytes a string can hold without the scanner having to look at them one by one.
+bool IsPlainStringByte(char c) {
+  return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+}  // namespace
+
+MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
+  if (line_done_) StartLine();
+  while (pos < data.size()) {
+    const char c = data[pos];
+    if (c == '\n') {
+      ++pos;
+      FinishLine();
+      line_done_ = true;
+      return Event::kLineEnd;
+    }
+    if (expect_ == Expect::kBroken) {
+      size_t end = pos;
+      while (end < data.size() && data[end] != '\n') ++end;
+      line_bytes_ += end - pos;
+      pos = end;
+      continue;
+    }
+    if (token_ == Token::kString) {
+      if (escape_) {
+        escape_ = false;
+        if (c == 'u') {
+          unicode_digits_ = 4;
+        } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+          expect_ = Expect::kBroken;
+          continue;
+        }
+      } else if (unicode_digits_ > 0) {
+        if (!IsHexDigit(c)) {
+          expect_ = Expect::kBroken;
+          continue;
+        }
+        --unicode_digits_;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        ++pos;
+        ++line_bytes_;
+        token_ = Token::kNone;
+        if (string_is_key_) {
+          EndKey();
+        } else {
+          if (capturing_ && value_key_ == Key::kId) Capture("\"");
+          EndScalar();
+        }
+        continue;
+      } else if (!IsPlainStringByte(c)) {
+        expect_ = Expect::kBroken;
+        continue;
+      } else {
+        size_t end = pos + 1;
+        while (end < data.size() && IsPlainStringByte(data[end])) ++end;
+        const std::string_view run = data.substr(pos, end - pos);
+        if (capturing_) Capture(run);
+        line_bytes_ += run.size();
+        pos = end;
+        continue;
+      }
+      if (capturing_) Capture(std::string_view(&c, 1));
+      ++pos;
+      ++line_bytes_;
+      continue;
+    }
+    if (token_ == Token::kNumber) {
+      if (IsNumberChar(c)) {
+        if (capturing_) Capture(std::string_view(&c, 1));
+        ++pos;
+        ++line_bytes_;
+        continue;
+      }
+      token_ = Token::kNone;
+      EndScalar();
+      if (expect_ == Expect::kBroken) continue;
+    } else if (token_ == Token::kLiteral) {
+      if (c >= 'a' && c <= 'z') {
+        if (literal_size_ == literal_.size()) {
+          expect_ = Expect::kBroken;
+          continue;
+        }
+        literal_[literal_size_++] = c;
+        ++pos;
+        ++line_bytes_;
+        continue;
+      }
+      token_ = Token::kNone;
+      EndScalar();
+      if (expect_ == Expect::kBroken) continue;
+    }
+    // Between tokens: `c` is looked at afresh, whatever ended the token before it.
+    const uint64_t offset = line_bytes_;
+    ++pos;
+    ++line_bytes_;
+    if (IsWhitespace(c)) continue;
+    bool message_closed = false;
+    switch (expect_) {
+      case Expect::kValueOrCloseArray:
+        if (c == ']') {
+          message_closed = CloseContainer(false);
+          break;
+        }
+        [[fallthrough]];
+      case Expect::kValue:
+        StartValue(c, offset);
+        break;
+      case Expect::kKeyOrClose:
+        if (c == '}') {
+          message_closed = CloseContainer(true);
+        } else if (c == '"') {
+          StartKey();
+        } else {
+          expect_ = Expect::kBroken;
+        }
+        break;
+      case Expect::kKey:
+        if (c == '"') {
+          StartKey();
+        } else {
+          expect_ = Expect::kBroken;
+        }
+        break;
+      case Expect::kColon:
+        expect_ = c == ':' ? Expect::kValue : Expect::kBroken;
+        break;
+      case Expect::kCommaOrCloseObject:
+        if (c == ',') {
+          expect_ = Expect::kKey;
+        } else if (c == '}') {
+          message_closed = CloseContainer(true);
+        } else {
+          expect_ = Expect::kBroken;
+        }
+        break;
+      case Expect::kCommaOrCloseArray:
+        if (c == ',') {
+          expect_ = Expect::kValue;
+        } else if (c == ']') {
+          message_closed = CloseContainer(false);
+        } else {
+          expect_ = Expect::kBroken;
+        }
+        break;
+      case Expect::kEnd:
+      case Expect::kBroken:
+        expect_ = Expect::kBroken;
+        break;
+    }
+    if (message_closed) return Event::kMessage;
+  }
+  return Event::kNone;
+}
+
+void MessageScanner::StartLine() {
+  expect_ = Expect::kValue;
+  token_ = Token::kNone;
+  escape_ = false;
+  unicode_digits_ = 0;
+  depth_ = 0;
+  top_is_array_ = false;
+  message_open_ = false;
+  capturing_ = false;
+  line_bytes_ = 0;
+  line_done_ = false;
+}
+
+void MessageScanner::FinishLine() {
+  if (token_ == Token::kNumber || token_ == Token::kLiteral) {
+    token_ = Token::kNone;
+    EndScalar();
+  }
+  line_well_formed_ = expect_ == Expect::kEnd && token_ == Token::kNone;
+  line_was_batch_ = top_is_array_;
+}
+
+void MessageScanner::StartKey() {
+  token_ = Token::kString;
+  string_is_key_ = true;
+  capturing_ = InMessage();
+  capture_overflow_ = false;
+  capture_.clear();
+}
+
+void MessageScanner::Capture(std::string_view bytes) {
+  const size_t limit = string_is_key_               ? kMaxKeyBytes
+                       : value_key_ == Key::kMethod ? kMaxMethodBytes
+                                                    : kMaxIdBytes;
+  if (capture_overflow_ || capture_.size() + bytes.size() > limit) {
+    capture_overflow_ = true;
+    return;
+  }
+  capture_ += bytes;
+}
+
+void MessageScanner::StartValue(char c, uint64_t offset) {
+  const bool member_of_message = InMessage();
+  if (member_of_message) {
+    switch (value_key_) {
+      case Key::kResult:
+        facts_.has_result = true;
+        break;
+      case Key::kError:
+        facts_.has_error = true;
+        break;
+      case Key::kMethod:
+        // Of two "method" members the last counts, whatever the first was.
+        facts_.has_method = false;
+        facts_.method.clear();
+        break;
+      case Key::kId:
+        facts_.has_id = true;
+        facts_.id.clear();
+        facts_.id_begin = offset;
+        break;
+      case Key::kOther:
+        break;
+    }
+  }
+  const bool kept =
+      member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'));
+  capturing_ = false;
+  if (c == '{' || c == '[') {
+    OpenContainer(c == '{');
+    return;
+  }
+  if (c == '"') {
+    token_ = Token::kString;
+    string_is_key_ = false;
+  } else if (c == '-' || IsDigit(c)) {
+    token_ = Token::kNumber;
+  } else if (c >= 'a' && c <= 'z') {
+    token_ = Token::kLiteral;
+    literal_size_ = 0;
+    literal_[literal_size_++] = c;
+  } else {
+    expect_ = Expect::kBroken;
+    return;
+  }
+  if (kept && token_ != Token::kLiteral) {
+    capturing_ = true;
+    capture_overflow_ = false;
+    capture_.clear();
+    if (value_key_ == Key::kId) capture_ += c;
+  }
+}
+
+void MessageScanner::EndKey() {
+  string_is_key_ = false;
+  if (InMessage()) {
+    value_key_ = Key::kOther;
+    if (capturing_ && !capture_overflow_) {
+      if (capture_ == "id") value_key_ = Key::kId;
+      if (capture_ == "method") value_key_ = Key::kMethod;
+      if (capture_ == "result") value_key_ = Key::kResult;
+      if (capture_ == "error") value_key_ = Key::kError;
+    }
+  }
+  capturing_ = false;
+  expect_ = Expect::kColon;
+}
+
+void MessageScanner::EndScalar() {
+  if (literal_size_ > 0) {
+    const std::string_view literal(literal_.data(), literal_size_);
+    literal_size_ = 0;
+    if (literal != "true" && literal != "false" && literal != "null") {
+      expect_ = Expect::kBroken;
+      return;
+    }
+  }
+  if (capturing_) {
+    capturing_ = false;
+    if (value_key_ == Key::kId) {
+      if (!capture_overflow_) facts_.id = capture_;
+      facts_.id_end = line_bytes_;
+    } else if (value_key_ == Key::kMethod) {
+      facts_.has_method = true;
+      if (!capture_overflow_) facts_.method = capture_;
+    }
+  }
+  AfterValue();
+}
+
+void MessageScanner::OpenContainer(bool object) {
+  if (depth_ + 1 >= kMaxDepth) {
+    expect_ = Expect::kBroken;
+    return;
+  }
+  is_object_[depth_] = object;
+  ++depth_;
+  if (depth_ == 1) top_is_array_ = !object;
+  if (object && !message_open_ && (depth_ == 1 || (depth_ == 2 && top_is_array_))) {
+    message_open_ = true;
+    message_depth_ = depth_;
+    facts_ = MessageFacts();
+  }
+  expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;
+}
+
+bool MessageScanner::CloseContainer(bool object) {
+  if (depth_ == 0 || is_object_[depth_ - 1] != object) {
+    expect_ = Expect::kBroken;
+    return false;
+  }
+  const bool message_closed = message_open_ && object && depth_ == message_depth_;
+  --depth_;
+  if (message_closed) message_open_ = false;
+  AfterValue();
+  return message_closed;
+}
+
+void MessageScanner::AfterValue() {
+  if (depth_ == 0) {
+    expect_ = Expect::kEnd;
+  } else {
+    expect_ = is_object_[depth_ - 1] ? Expect::kCommaOrCloseObject : Expect::kCommaOrCloseArray;
+  }
+}
+
+std::optional<std::string> CanonicalId(std::string_view raw_id) {
+  const std::optional<JsonValue> value = ParseJson(raw_id);
+  if (!value) return std::nullopt;
+  if (std::holds_alternative<std::string>(value->storage) ||
+      std::holds_alternative<int32_t>(value->storage)) {
+    return WriteJson(*value);
+  }
+  if (std::holds_alternative<double>(value->storage)) return std::string(raw_id);
+  return std::nullopt;
+}
+
+}  // namespace halvoren

@@ -1,0 +1,123 @@
+// Newline-delimited JSON-RPC, read as it streams past: what each message says about itself at its
+// top level ("id", "method", "result", "error"), found without keeping the message. A reply can
+// run to many MiB; the scanner keeps a few hundred bytes whatever it is given.
+#ifndef HALVOREN_RPC_MESSAGE_SCANNER_H_
+#define HALVOREN_RPC_MESSAGE_SCANNER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+// Longest "id" text and "method" name kept; a longer one counts as unusable.
+inline constexpr size_t kMaxIdBytes = 256;
+inline constexpr size_t kMaxMethodBytes = 256;
+
+// One JSON-RPC message: an object alone on its line, or an object inside a batch (an array).
+struct MessageFacts {
+  // "method" is present and a string; `method` holds its text as written between the quotes
+  // (escapes are not decoded: a method name has none), empty when longer than kMaxMethodBytes.
+  bool has_method = false;
+  std::string method;
+  // "id" is present, of any kind; `id` holds its text when it is a string (quotes included) or a
+  // number of at most kMaxIdBytes, else it is empty.
+  bool has_id = false;
+  std::string id;
+  bool has_result = false;
+  bool has_error = false;
+  // Where the "id" value lies in its line, for a message alone on its line.
+  uint64_t id_begin = 0;
+  uint64_t id_end = 0;
+
+  bool IsRequest() const { return has_method && !id.empty(); }
+  bool IsResponse() const { return !has_method && !id.empty() && (has_result || has_error); }
+};
+
+class MessageScanner {
+ public:
+  enum class Event : uint8_t {
+    kNone,     // every byte given was taken
+    kMessage,  // a message object has closed: facts()
+    kLineEnd,  // a line feed: line_well_formed(), line_was_batch(), line_bytes()
+  };
+
+  // Takes bytes of `data` from `pos` on and moves `pos` past them, stopping just after a message
+  // closes or a line ends. Call again with the same data until it gives kNone.
+  Event Scan(std::string_view data, size_t& pos);
+
+  const MessageFacts& facts() const { return facts_; }
+  // At kLineEnd: whether the line (without its line feed, a carriage return before it allowed)
+  // held exactly one JSON value with nothing but whitespace around it.
+  bool line_well_formed() const { return line_well_formed_; }
+  bool line_was_batch() const { return line_was_batch_; }
+  // At kLineEnd, the bytes of the line without its line feed; between lines, the bytes of the
+  // line begun so far (0 when the last byte taken was a line feed).
+  uint64_t line_bytes() const { return line_bytes_; }
+
+ private:
+  enum class Expect : uint8_t {
+    kValue,
+    kKeyOrClose,
+    kKey,
+    kColon,
+    kCommaOrCloseObject,
+    kValueOrCloseArray,
+    kCommaOrCloseArray,
+    kEnd,
+    kBroken,
+  };
+  enum class Token : uint8_t { kNone, kString, kNumber, kLiteral };
+  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError };
+  // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
+  static constexpr int kMaxDepth = 200;
+  // Long enough for the keys looked for; a longer key is none of them.
+  static constexpr size_t kMaxKeyBytes = 8;
+
+  void StartLine();
+  void FinishLine();
+  void OpenContainer(bool object);
+  bool CloseContainer(bool object);
+  void AfterValue();
+  void StartKey();
+  void EndKey();
+  void Capture(std::string_view bytes);
+  void StartValue(char c, uint64_t offset);
+  void EndScalar();
+  bool InMessage() const { return message_open_ && depth_ == message_depth_; }
+
+  Expect expect_ = Expect::kValue;
+  Token token_ = Token::kNone;
+  bool string_is_key_ = false;
+  bool escape_ = false;
+  int unicode_digits_ = 0;
+  std::array<char, 6> literal_{};
+  size_t literal_size_ = 0;
+  int depth_ = 0;
+  std::array<bool, kMaxDepth> is_object_{};
+  bool top_is_array_ = false;
+  bool message_open_ = false;
+  int message_depth_ = 0;
+  // The key of the message member whose value is being read, and what of it is kept.
+  Key value_key_ = Key::kOther;
+  bool capturing_ = false;
+  bool capture_overflow_ = false;
+  std::string capture_;
+  uint64_t capture_begin_ = 0;
+  MessageFacts facts_;
+  bool line_well_formed_ = false;
+  bool line_was_batch_ = false;
+  uint64_t line_bytes_ = 0;
+  bool line_done_ = false;
+};
+
+// The canonical text of a message id as its raw text gives it: a string re-escaped in the one
+// text form, an integer in decimal, any other number as written. Nothing for anything else.
+std::optional<std::string> CanonicalId(std::string_view raw_id);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_RPC_MESSAGE_SCANNER_H_

@@ -1,0 +1,315 @@
+// What a client meets when relay mode cannot start: the usual line on standard error, and every
+// request it writes answered with a JSON-RPC error that says the same, so that the client can
+// show the user why instead of "connection closed".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/scoped_fd.h"
+#include "support/fixtures.h"
+#include "support/peers.h"
+#include "support/shim_process.h"
+
+namespace halvoren::test_support {
+namespace {
+
+// A request of each era and a notification between them, as current clients open a session:
+// the stateless discovery first, then the stateful fallback.
+constexpr std::string_view kOpening =
+    R"({"jsonrpc":"2.0","id":0,"method":"server/discover","params":{"_meta":{}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":0}})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":"init-1","method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+    "\n";
+
+std::string Answer(std::string_view id, std::string_view code, std::string_view message) {
+  return R"({"error":{"code":-32000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
+         std::string(message) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n";
+}
+
+std::string NotRunningAnswer(std::string_view id) {
+  return Answer(id, "BROWSER_NOT_RUNNING",
+                "The Halvoren browser is not running (no control.json).");
+}
+
+constexpr std::string_view kNotRunningLine =
+    "halvoren_mcp_shim: The Halvoren browser is not running (no control.json).\n";
+
+// A pid that no process has: above the kernel's largest.
+constexpr int kDeadPid = 2147483600;
+
+// Every start-up failure of relay mode, each met by the same opening.
+TEST(FailureAnswers, EveryStartUpFailureAnswersEachRequestInOrder) {
+  const struct {
+    std::string_view name;
+    // Fills the control directory; may start a browser that lives as long as the returned
+    // holder.
+    std::function<std::shared_ptr<void>(const TempDir&)> prepare;
+    std::string_view code;
+    std::string_view message;
+    int status;
+  } cases[] = {
+      {"no control.json", [](const TempDir&) { return nullptr; }, "BROWSER_NOT_RUNNING",
+       "The Halvoren browser is not running (no control.json).", 2},
+      {"damaged record",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), "{\"pid\":1}");
+         return nullptr;
+       },
+       "CONTROL_DAMAGED", "control.json is damaged. Restart the Halvoren browser.", 1},
+      {"browser process gone",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), kDeadPid));
+         return nullptr;
+       },
+       "BROWSER_NOT_RUNNING", "The Halvoren browser is not running.", 2},
+      {"other protocol",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid(), 2));
+         return nullptr;
+       },
+       "PROTOCOL_MISMATCH",
+       "Protocol mismatch between the browser and this shim. Update the Halvoren browser.", 1},
+      {"unexpected channel",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson("/run/elsewhere.sock", ::getpid()));
+         return nullptr;
+       },
+       "CHANNEL_FOREIGN", "control.json points to an unexpected channel.", 1},
+      {"no socket",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         return nullptr;
+       },
+       "CHANNEL_UNREACHABLE", "The browser channel is missing. Restart the Halvoren browser.", 2},
+      {"no token",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         return std::make_shared<ScopedFd>(ListenUnix(dir.File("control.sock")));
+       },
+       "BROWSER_NOT_RUNNING", "control.token is missing. Restart the Halvoren browser.", 2},
+      {"connection refused",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         WriteFile(dir.File("control.token"), "t");
+         // The socket file stays, with no one listening behind it.
+         ::close(ListenUnix(dir.File("control.sock")));
+         return nullptr;
+       },
+       "CHANNEL_UNREACHABLE", "Could not connect to the browser channel.", 2},
+      {"hello refused",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         WriteFile(dir.File("control.token"), "t");
+         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+           AnswerHello(fd, R"({"error":{"message":"bad \"token\""}})");
+         });
+       },
+       "HELLO_FAILED", R"(hello failed: bad \"token\")", 1},
+      {"no hello reply",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         WriteFile(dir.File("control.token"), "t");
+         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+           std::string hello;
+           ReadLineFrom(fd, hello);
+         });
+       },
+       "HELLO_FAILED", "The browser closed the connection during hello.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::shared_ptr<void> browser = c.prepare(dir);
+    const ShimResult result = RunShim(
+        {.args = {"--halvoren-control-dir=" + dir.path()}, .stdin_bytes = std::string(kOpening)});
+    // The standard-error line shows the message as the browser wrote it; the answer escapes it.
+    std::string unescaped(c.message);
+    for (size_t at = unescaped.find("\\\""); at != std::string::npos;
+         at = unescaped.find("\\\"", at + 1)) {
+      unescaped.erase(at, 1);
+    }
+    EXPECT_EQ(result.err, "halvoren_mcp_shim: " + unescaped + "\n");
+    EXPECT_EQ(result.out,
+              Answer("0", c.code, c.message) + Answer(R"("init-1")", c.code, c.message));
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+// Which lines are requests, and how their ids come back.
+TEST(FailureAnswers, OnlyRequestsAreAnsweredWithTheirOwnId) {
+  const std::string long_request =
+      R"({"id":9,"method":"tools/call","params":{"pad":")" + std::string(1 << 20, 'x') + "\"}}\n";
+  const struct {
+    std::string_view name;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"notifications only",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})"
+       "\n",
+       ""},
+      {"responses and lines that are not JSON",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n"
+       "{\"id\":5,\"error\":{\"code\":1,\"message\":\"no\"}}\n"
+       "not json\n\n{\"id\":6,\"method\":\"m\",}\n{\"id\":7,\"method\":\"m\"\n"
+       "{\"id\":8,\"method\":\"m\"} {}\n",
+       ""},
+      {"ids that cannot be answered",
+       "{\"id\":null,\"method\":\"m\"}\n{\"id\":{\"n\":1},\"method\":\"m\"}\n"
+       "{\"id\":[1],\"method\":\"m\"}\n{\"id\":1,\"method\":2}\n",
+       ""},
+      {"a line over the cap", long_request + "{\"id\":10,\"method\":\"m\"}\n",
+       NotRunningAnswer("10")},
+      {"ids in every form",
+       "{\"method\":\"m\",\"id\":\"a\\/b\\u0041\\n\"}\n{\"id\":-2147483648,\"method\":\"m\"}\n"
+       "{\"id\":12345678901234,\"method\":\"m\"}\n{\"id\":2.50e1,\"method\":\"m\"}\n"
+       "{\"id\":1,\"id\":\"last\",\"method\":\"m\",\"params\":{\"id\":99,\"method\":\"x\"}}\r\n",
+       NotRunningAnswer(R"("a/bA\n")") + NotRunningAnswer("-2147483648") +
+           NotRunningAnswer("12345678901234") + NotRunningAnswer("2.50e1") +
+           NotRunningAnswer(R"("last")")},
+      {"a batch",
+       "[{\"id\":1,\"method\":\"a\"},{\"method\":\"n\"},{\"id\":2,\"result\":0},"
+       "{\"id\":\"b\",\"method\":\"b\"}]\n[{\"method\":\"n\"}]\n",
+       "[" + NotRunningAnswer("1").substr(0, NotRunningAnswer("1").size() - 1) + "," +
+           NotRunningAnswer(R"("b")").substr(0, NotRunningAnswer(R"("b")").size() - 1) + "]\n"},
+      {"a last line without its line feed", "{\"id\":1,\"method\":\"m\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const ShimResult result =
+        RunShim({.args = {"--halvoren-control-dir=" + dir.path()}, .stdin_bytes = c.input});
+    EXPECT_EQ(result.err, kNotRunningLine);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// Lines split anywhere, even one byte at a time, are the same lines.
+TEST(FailureAnswers, LinesSplitAcrossWritesAreAnsweredWhole) {
+  const TempDir dir;
+  ShimProcess shim({.args = {"--halvoren-control-dir=" + dir.path()}});
+  for (const char byte : kOpening) ASSERT_TRUE(WriteString(shim.in(), std::string_view(&byte, 1)));
+  shim.CloseIn();
+  EXPECT_EQ(ReadAllFrom(shim.out()), NotRunningAnswer("0") + NotRunningAnswer(R"("init-1")"));
+  EXPECT_EQ(shim.Wait(), 2);
+}
+
+// Check mode never reads standard input: its report is the answer.
+TEST(FailureAnswers, CheckModeIsUnchanged) {
+  const TempDir dir;
+  const ShimResult result =
+      RunShim({.args = {"--halvoren-control-dir=" + dir.path(), "--halvoren-check"},
+               .stdin_bytes = std::string(kOpening)});
+  EXPECT_EQ(result.err, kNotRunningLine);
+  EXPECT_EQ(
+      result.out,
+      R"({"error":"BROWSER_NOT_RUNNING","message":"The Halvoren browser is not running (no control.json).","ok":false})"
+      "\n");
+  EXPECT_EQ(result.status, 2);
+}
+
+// A person who runs the shim by hand gets the line and the prompt back, not a wait.
+TEST(FailureAnswers, TerminalInputEndsTheRunAtOnce) {
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  const ScopedFd controller_owner(controller);
+  const ScopedFd terminal_owner(terminal);
+  const TempDir dir;
+  // Descriptors above 2 are closed in the child before it runs this: open the terminal anew.
+  const std::string terminal_name = ::ttyname(terminal);
+  ShimProcess shim({.args = {"--halvoren-control-dir=" + dir.path()}, .in_child = [terminal_name] {
+                      const int fd = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+                      if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(125);
+                    }});
+  // Well inside the idle time: a shim that read the terminal would still be waiting.
+  EXPECT_EQ(shim.Wait(3000), 2);
+  EXPECT_EQ(ReadAllFrom(shim.err(), 1000), kNotRunningLine);
+}
+
+// A caller that never writes and never closes does not keep the process for ever.
+TEST(FailureAnswers, SilentOpenInputEndsAfterTheIdleTime) {
+  const TempDir dir;
+  const ShimResult result =
+      RunShim({.args = {"--halvoren-control-dir=" + dir.path()}, .keep_stdin_open = true});
+  EXPECT_EQ(result.err, kNotRunningLine);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+// A client that starts servers without HOME: the browser published under the home that the
+// user file names. The test puts its own user file in place of /etc/passwd in a mount namespace
+// of the shim's alone, which needs root.
+TEST(FailureAnswers, WithoutHomeTheUserFileHomeIsSearched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const TempDir home;
+  const TempDir tmpdir;
+  const std::string control_dir = home.path() + "/.local/share/halvoren-browser";
+  std::filesystem::create_directories(control_dir);
+  // A damaged record there: its report shows which directory was read.
+  WriteFile(control_dir + "/control.json", "{}");
+  const TempDir fixture;
+  WriteFile(fixture.File("passwd"),
+            "# comment\nother:x:" + std::to_string(::geteuid() + 1) +
+                ":0::/nowhere:/bin/sh\nme:x:" + std::to_string(::geteuid()) + ":0::" + home.path() +
+                ":/bin/sh\n",
+            0644);
+  const std::string user_file = fixture.File("passwd");
+  const auto in_namespace = [user_file] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(125);
+    }
+  };
+  const std::string damaged =
+      "halvoren_mcp_shim: control.json is damaged. Restart the Halvoren browser.\n";
+  const struct {
+    std::string_view name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool record_under_tmpdir;
+    std::string err;
+  } cases[] = {
+      {"HOME unset", {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}}, false, damaged},
+      {"HOME empty", {{"HOME", ""}, {"TMPDIR", tmpdir.path()}}, false, damaged},
+      // The usual rules still come first.
+      {"a record under TMPDIR",
+       {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}},
+       true,
+       "halvoren_mcp_shim: The Halvoren browser is not running.\n"},
+      {"HOME set", {{"HOME", tmpdir.path()}}, false, std::string(kNotRunningLine)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp_control_dir = tmpdir.path() + "/.local/share/halvoren-browser";
+    std::filesystem::remove_all(tmpdir.path() + "/.local");
+    if (c.record_under_tmpdir) {
+      std::filesystem::create_directories(tmp_control_dir);
+      WriteFile(tmp_control_dir + "/control.json",
+                RecordJson(tmp_control_dir + "/control.sock", kDeadPid));
+    }
+    const ShimResult result = RunShim({.env = c.env, .in_child = in_namespace});
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::test_support
