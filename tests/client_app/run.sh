@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real MCP client apps, not only the SDK: Claude Code's and opencode's command-line clients, at
 # the versions package-lock.json pins, register the built shim the way a user would, report it
-# connected while the stand-in browser runs, and once the browser is gone show why.
+# connected while the stand-in browser runs, and once the browser is gone show the shim's reason.
 # Usage: tests/client_app/run.sh BUILD_DIR
 set -euo pipefail
 if [ $# -ne 1 ]; then
@@ -193,10 +193,12 @@ wait "$browser_pid" || true
 browser_pid=
 exec {ready_fd}<&-
 
-expect_listing claude "$(claude_listing '✘ Failed to connect — CONNECTION_CLOSED: Connection closed')"
-expect_listing opencode "$(opencode_listing '✗ halvoren-browser failed' 'MCP error -32000: Connection closed')"
-# And the reason is the shim's own: Claude Code keeps a server's stderr in its logs.
-message='halvoren_mcp_shim: The Halvoren browser is not running (no control.json).'
-grep -rqF "$message" "$scratch/claude/home" ||
-  fail "Claude Code's logs do not hold the shim's '$message'; $(shim_said)"
+# Each client shows the shim's own reason: the shim answers their requests with it as a JSON-RPC
+# error, where a bare exit would leave them saying only that the connection closed.
+message='The Halvoren browser is not running (no control.json).'
+expect_listing claude "$(claude_listing "✘ Failed to connect — -32000: $message")"
+expect_listing opencode "$(opencode_listing '✗ halvoren-browser failed' "MCP error -32000: $message")"
+# And its stderr line still goes where Claude Code keeps a server's stderr: its logs.
+grep -rqF "halvoren_mcp_shim: $message" "$scratch/claude/home" ||
+  fail "Claude Code's logs do not hold the shim's 'halvoren_mcp_shim: $message'; $(shim_said)"
 echo "client_app: passed"
