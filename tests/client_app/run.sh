@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A real MCP client app, not only the SDK: Claude Code's command-line client, at the version
-# package-lock.json pins, registers the built shim the way a user would and reports it connected
-# while the stand-in browser runs, and not connected once the browser is gone.
+# Real MCP client apps, not only the SDK: Claude Code's and opencode's command-line clients, at
+# the versions package-lock.json pins, register the built shim the way a user would, report it
+# connected while the stand-in browser runs, and once the browser is gone show the shim's reason.
 # Usage: tests/client_app/run.sh BUILD_DIR
 set -euo pipefail
 if [ $# -ne 1 ]; then
@@ -41,61 +41,79 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Without the pinned client there is nothing to test with: that is a failure, never a reason to
-# skip. --include=optional overrides an omit=optional in the user's npm settings, since the
-# client's native binary comes in an optional per-platform package.
-if ! npm ci --include=optional --no-audit --no-fund >"$npm_log" 2>&1; then
+# Everything a client writes (its config, its trust records, its logs, its temporary files)
+# goes below this one directory, never into the user's HOME; each client has a HOME of its own
+# there, so that neither reads the other's settings. It sits directly under /tmp so that the
+# stand-in's socket path stays far below the 103 bytes a Unix socket address holds.
+scratch=$(mktemp -d /tmp/halvoren-client-app.XXXXXX)
+mkdir -p "$scratch/claude/home" "$scratch/claude/tmp" "$scratch/opencode/home" \
+         "$scratch/opencode/tmp" "$scratch/project"
+control_dir=$scratch/control
+project=$(cd "$scratch/project" && pwd -P)
+# opencode makes its directories under the XDG base directories even to print its version, as
+# its install script does to try the binary it placed: while installing, those point here too.
+installing=(env XDG_CONFIG_HOME="$scratch/install/config" XDG_CACHE_HOME="$scratch/install/cache"
+            XDG_DATA_HOME="$scratch/install/data" XDG_STATE_HOME="$scratch/install/state")
+
+# Without the pinned clients there is nothing to test with: that is a failure, never a reason to
+# skip. --include=optional overrides an omit=optional in the user's npm settings, since each
+# client's native binary comes in an optional per-platform package. npm ci wants every optional
+# package of opencode-ai in the lock file; the registry these tests install from serves only its
+# Linux ones, so the others are listed there by name, version, os, cpu and libc alone (npm ci never
+# fetches them here). After an `npm install` of a newer opencode-ai, add those entries again.
+if ! "${installing[@]}" npm ci --include=optional --no-audit --no-fund >"$npm_log" 2>&1; then
   cat "$npm_log" >&2
   if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH|network' "$npm_log"; then
-    fail "the npm registry ($(npm config get registry)) cannot be reached, so Claude Code" \
+    fail "the npm registry ($(npm config get registry)) cannot be reached, so the clients" \
          "cannot be installed. Restore network access (or the npm proxy settings) and run the" \
          "tests again."
   fi
-  fail "npm ci could not install the pinned Claude Code (output above)"
+  fail "npm ci could not install the pinned clients (output above)"
 fi
 
-# The package ships a stub in place of the native binary and copies the binary over it from its
+# Each package ships a stub in place of the native binary and copies the binary over it from its
 # install script; npm skips that script where install scripts are off (ignore-scripts, or npm 12
 # and later by default), and the stub then only prints advice. The script is the package's own
 # way to place the binary, so run it by hand in that case.
-package_dir=$here/node_modules/@anthropic-ai/claude-code
-claude=$package_dir/bin/claude.exe
-pinned=$(node -p 'require("./package-lock.json").packages["node_modules/@anthropic-ai/claude-code"].version')
-client_version() { "$claude" --version 2>/dev/null || true; }
-if [[ $(client_version) != "$pinned "* ]]; then
-  echo "client_app: placing Claude Code's native binary (its install script did not run)"
-  node "$package_dir/install.cjs" || true
-  version=$(client_version)
-  [[ $version == "$pinned "* ]] ||
-    fail "Claude Code $pinned does not run after npm ci and its install.cjs (it says:" \
-         "'${version:-nothing}'); see $package_dir/install.cjs for where it expects the native binary"
-fi
+native_version() {
+  local version
+  version=$("${installing[@]}" "$1" --version 2>/dev/null) || true
+  echo "${version%% *}"
+}
+place_native_binary() { # PACKAGE BINARY INSTALL_SCRIPT; prints the pinned version
+  local package_dir=$here/node_modules/$1 pinned version
+  pinned=$(node -p "require('./package-lock.json').packages['node_modules/$1'].version")
+  if [ "$(native_version "$package_dir/$2")" != "$pinned" ]; then
+    echo "client_app: placing $1's native binary (its install script did not run)" >&2
+    "${installing[@]}" node "$package_dir/$3" >&2 || true
+    version=$(native_version "$package_dir/$2")
+    [ "$version" = "$pinned" ] ||
+      fail "$1 $pinned does not run after npm ci and its $3 (it says: '${version:-nothing}');" \
+           "see $package_dir/$3 for where it expects the native binary"
+  fi
+  echo "$pinned"
+}
+claude_version=$(place_native_binary @anthropic-ai/claude-code bin/claude.exe install.cjs)
+opencode_version=$(place_native_binary opencode-ai bin/opencode.exe postinstall.mjs)
+claude=$here/node_modules/@anthropic-ai/claude-code/bin/claude.exe
+opencode=$here/node_modules/opencode-ai/bin/opencode.exe
 
-# Everything the client writes (its config, its trust records, its logs, its temporary files)
-# goes below this one directory, never into the user's HOME. It sits directly under /tmp so
-# that the stand-in's socket path stays far below the 103 bytes a Unix socket address holds.
-scratch=$(mktemp -d /tmp/halvoren-client-app.XXXXXX)
-mkdir "$scratch/home" "$scratch/tmp" "$scratch/project"
-control_dir=$scratch/control
-project=$(cd "$scratch/project" && pwd -P)
-
-# A clean environment: nothing of the user's Claude Code settings, keys or proxies reaches the
-# client, and the traffic it would make beyond what these commands need is switched off.
-claude_env=(
-  env -i
-  PATH=/usr/bin:/bin
-  LANG=C.UTF-8
-  HOME="$scratch/home"
-  CLAUDE_CONFIG_DIR="$scratch/home/.claude"
-  XDG_CONFIG_HOME="$scratch/home/.config"
-  XDG_CACHE_HOME="$scratch/home/.cache"
-  XDG_DATA_HOME="$scratch/home/.local/share"
-  XDG_STATE_HOME="$scratch/home/.local/state"
-  TMPDIR="$scratch/tmp"
-  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
-)
+# A clean environment: nothing of the user's client settings, keys or proxies reaches a client,
+# and the traffic it would make beyond what these commands need is switched off.
+client_env() { # DIR: the start of an env command line with a HOME and TMPDIR below DIR
+  printf '%s\0' env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$1/home" \
+    XDG_CONFIG_HOME="$1/home/.config" XDG_CACHE_HOME="$1/home/.cache" \
+    XDG_DATA_HOME="$1/home/.local/share" XDG_STATE_HOME="$1/home/.local/state" TMPDIR="$1/tmp"
+}
+mapfile -d '' claude_env < <(client_env "$scratch/claude")
+claude_env+=(CLAUDE_CONFIG_DIR="$scratch/claude/home/.claude" CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1)
+mapfile -d '' opencode_env < <(client_env "$scratch/opencode")
+opencode_env+=(OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_MODELS_FETCH=1)
 run_claude() {
   (cd "$project" && "${claude_env[@]}" "$claude" "$@")
+}
+run_opencode() {
+  (cd "$project" && "${opencode_env[@]}" "$opencode" "$@" </dev/null)
 }
 
 # The stand-in says "ready DIR" once it accepts connections; the read waits for exactly that
@@ -110,11 +128,14 @@ read -r -t 60 ready <&"$ready_fd" || true
 [ "$ready" = "ready $control_dir" ] ||
   fail "the stand-in browser did not start on $control_dir (it said '${ready}')"
 
-echo "client_app: Claude Code $pinned registers $shim"
+command_line="$shim --halvoren-control-dir=$control_dir"
+echo "client_app: Claude Code $claude_version and opencode $opencode_version register $shim"
 run_claude mcp add --scope user halvoren-browser -- "$shim" "--halvoren-control-dir=$control_dir" ||
   fail "claude mcp add did not register the shim (output above)"
+run_opencode mcp add halvoren-browser -- "$shim" "--halvoren-control-dir=$control_dir" ||
+  fail "opencode mcp add did not register the shim (output above)"
 
-# The client starts no user-scope stdio server in a folder the user has not trusted (mcp list
+# Claude Code starts no user-scope stdio server in a folder the user has not trusted (mcp list
 # then says "Not checked"). Accepting its trust dialog records exactly this in its config file,
 # the record the client itself names when it asks for trust; no dialog can be answered here.
 "${claude_env[@]}" "$(command -v node)" -e '
@@ -123,29 +144,48 @@ run_claude mcp add --scope user halvoren-browser -- "$shim" "--halvoren-control-
   const config = JSON.parse(fs.readFileSync(file, "utf8"));
   config.projects = { ...config.projects, [process.argv[1]]: { hasTrustDialogAccepted: true } };
   fs.writeFileSync(file, JSON.stringify(config, null, 2));
-' "$project" || fail "could not record the trust for $project in the client's config"
+' "$project" || fail "could not record the trust for $project in Claude Code's config"
 
-server_line() {
-  grep -E '^halvoren-browser: ' <<<"$1" || true
-}
-# What the shim printed on stderr, as the client's logs under the scratch HOME keep it.
+# What the shim printed on stderr, as Claude Code's logs keep it.
 shim_said() {
   local said
-  said=$(grep -rhoE 'halvoren_mcp_shim: [^"\\]*' "$scratch/home" | sort -u) || true
-  echo "the shim said: ${said:-nothing the client logged}"
+  said=$(grep -rhoE 'halvoren_mcp_shim: [^"\\]*' "$scratch/claude/home" | sort -u) || true
+  echo "the shim said: ${said:-nothing Claude Code logged}"
+}
+# Each client's whole listing on standard output, compared with what a user is to see. opencode
+# colours parts of it even when it goes to a pipe; the colours are dropped before comparing.
+expect_listing() { # CLIENT EXPECTED
+  local listing
+  "run_$1" mcp list >"$scratch/listing" 2>"$scratch/stderr" ||
+    fail "$1 mcp list failed with status $?: $(cat "$scratch/stderr")"
+  listing=$(sed 's/\x1b\[[0-9;]*m//g' "$scratch/listing")
+  echo "$listing"
+  [ "$listing" = "$2" ] && return 0
+  echo "client_app: $1 mcp list printed (-) where this was expected (+):" >&2
+  diff <(echo "$listing") <(echo "$2") | sed -n 's/^</-/p; s/^>/+/p' >&2 || true
+  if [ "$1" = claude ]; then
+    [[ $listing != *"Not checked"* ]] ||
+      fail "Claude Code did not start the shim because it does not count $project as trusted;" \
+           "this version must keep its trust record elsewhere than projects[DIR].hasTrustDialogAccepted"
+    fail "claude mcp list is not as expected; $(shim_said)"
+  fi
+  fail "opencode mcp list is not as expected"
+}
+claude_listing() { # STATUS
+  printf 'Checking MCP server health…\n\nhalvoren-browser: %s - %s\n' "$command_line" "$1"
+}
+opencode_listing() { # STATUS [REASON]
+  echo "┌  MCP Servers"
+  echo "│"
+  echo "●  $1"
+  [ -z "${2:-}" ] || echo "│      $2"
+  echo "│      $command_line"
+  echo "│"
+  echo "└  1 server(s)"
 }
 
-listing=$(run_claude mcp list 2>&1) || fail "claude mcp list failed: $listing"
-echo "$listing"
-line=$(server_line "$listing")
-[ -n "$line" ] || fail "claude mcp list does not list the shim at all"
-if [[ $line == *"Not checked"* ]]; then
-  fail "Claude Code did not start the shim because it does not count $project as trusted;" \
-       "this version must keep its trust record elsewhere than projects[DIR].hasTrustDialogAccepted"
-fi
-[[ $line =~ [^[:alpha:]]Connected$ ]] ||
-  fail "claude mcp list does not report the shim connected while the stand-in browser runs;" \
-       "$(shim_said)"
+expect_listing claude "$(claude_listing '✔ Connected')"
+expect_listing opencode "$(opencode_listing '✓ halvoren-browser connected')"
 
 # The browser removes its control files on SIGTERM; once it has exited, the shim finds none.
 kill -TERM "$browser_pid"
@@ -153,14 +193,12 @@ wait "$browser_pid" || true
 browser_pid=
 exec {ready_fd}<&-
 
-listing=$(run_claude mcp list 2>&1) || fail "claude mcp list failed: $listing"
-echo "$listing"
-line=$(server_line "$listing")
-[ -n "$line" ] || fail "claude mcp list no longer lists the shim at all"
-[[ ! $line =~ [^[:alpha:]]Connected$ ]] ||
-  fail "claude mcp list still reports the shim connected after the stand-in browser stopped"
-# And the reason is the shim's own: the client keeps a server's stderr in its logs.
-message='halvoren_mcp_shim: The Halvoren browser is not running (no control.json).'
-grep -rqF "$message" "$scratch/home" ||
-  fail "Claude Code's logs do not hold the shim's '$message'; $(shim_said)"
+# Each client shows the shim's own reason: the shim answers their requests with it as a JSON-RPC
+# error, where a bare exit would leave them saying only that the connection closed.
+message='The Halvoren browser is not running (no control.json).'
+expect_listing claude "$(claude_listing "✘ Failed to connect — -32000: $message")"
+expect_listing opencode "$(opencode_listing '✗ halvoren-browser failed' "MCP error -32000: $message")"
+# And its stderr line still goes where Claude Code keeps a server's stderr: its logs.
+grep -rqF "halvoren_mcp_shim: $message" "$scratch/claude/home" ||
+  fail "Claude Code's logs do not hold the shim's 'halvoren_mcp_shim: $message'; $(shim_said)"
 echo "client_app: passed"
