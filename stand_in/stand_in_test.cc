@@ -1134,5 +1134,81 @@ TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {
   EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 1) << check.status;
 }
 
+// How many tools a client that lists them through the shim's relay is shown; nothing when no
+// tools/list answer comes back.
+std::optional<size_t> ToolsThroughTheShim(const std::string& dir) {
+  const Finished relay =
+      RunToEnd({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + dir}, Request(1, "tools/list"));
+  const std::optional<JsonValue> reply = ParseJson(relay.out);
+  const JsonArray* tools = reply ? ArrayAtPath(ObjectOf(*reply), "result.tools") : nullptr;
+  if (!tools) return std::nullopt;
+  return tools->size();
+}
+
+std::string RecordedPid(const std::string& dir) {
+  const std::optional<JsonValue> record = ParseJson(ReadFileText(dir + "/control.json"));
+  const std::optional<int32_t> pid = record ? IntMemberOf(ObjectOf(*record), "pid") : std::nullopt;
+  return pid ? std::to_string(*pid) : "";
+}
+
+// A browser that crashes leaves its files behind; the next one started on the same directory
+// replaces them, and a client then meets the new one, with its own token and its own tools.
+TEST(StandInRestartTest, StartsAgainOnWhatOneKilledHardLeft) {
+  Running running({"--tools=5"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  EXPECT_EQ(ToolsThroughTheShim(running.dir), 5u);
+  const std::unique_ptr<Client> connected = running.Admitted();
+
+  const struct {
+    std::vector<std::string> arguments;
+    size_t tools;
+  } restarts[] = {{{"--tools=7"}, 7}, {{}, 23}};
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.tools);
+    const std::string old_token = TokenIn(running.dir);
+    const std::string old_pid = std::to_string(running.stand_in.pid());
+    const int status = running.stand_in.KillHard();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(EntriesOf(running.dir),
+              (std::set<std::string>{"control.json", "control.sock", "control.token"}));
+    EXPECT_EQ(RecordedPid(running.dir), old_pid);
+    const Finished away = RunToEnd(
+        {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
+    EXPECT_TRUE(WIFEXITED(away.status) && WEXITSTATUS(away.status) == 2) << away.status;
+
+    running.stand_in.StartAgain(Running::WithDir(running.dir, restart.arguments));
+    ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+    EXPECT_NE(TokenIn(running.dir), old_token);
+    EXPECT_EQ(RecordedPid(running.dir), std::to_string(running.stand_in.pid()));
+    EXPECT_EQ(ToolsThroughTheShim(running.dir), restart.tools);
+  }
+  // A connection to the killed one has ended with it.
+  EXPECT_TRUE(connected->ReadsEnd());
+  const Finished check = RunToEnd(
+      {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
+  EXPECT_EQ(check.out, R"({"browserVersion":"halvoren-stand-in/1.0.0","ok":true,"tools":23})"
+                       "\n");
+  EXPECT_EQ(check.err, "");
+  EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 0) << check.status;
+}
+
+// Killed outright, a stand-in is a zombie until its parent reaps it, and a parent that starts
+// the next one at once may not have reaped it yet: the pid still takes signal 0, but names no
+// browser.
+TEST(StandInRestartTest, StartsWhileTheKilledOneWaitsToBeReaped) {
+  Running first;
+  ASSERT_TRUE(first.stand_in.ready()) << first.stand_in.Errors();
+  const std::string stat_path = "/proc/" + std::to_string(first.stand_in.pid()) + "/stat";
+  ASSERT_EQ(::kill(first.stand_in.pid(), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ReadFileText(stat_path).find(") Z") != std::string::npos; }));
+
+  StandIn second({ControlDirArg(first.dir)});
+  EXPECT_TRUE(second.ready()) << second.Errors();
+  EXPECT_EQ(RecordedPid(first.dir), std::to_string(second.pid()));
+  EXPECT_EQ(ToolsThroughTheShim(first.dir), 23u);
+  const int status = first.stand_in.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 }  // namespace
 }  // namespace halvoren::stand_in::test_support
