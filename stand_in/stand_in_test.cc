@@ -1024,6 +1024,29 @@ TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
   EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
 }
 
+// What a client of the stateless era sends first, its probe, and a call, through the relay.
+TEST(StandInShimTest, TheShimsRelayCarriesTheStatelessEra) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const Finished relay = RunToEnd(
+      {HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + running.dir},
+      StatelessRequest("server-discover-probe-1", "server/discover") +
+          StatelessRequest(1, "tools/call",
+                           Args({{"name", "add"}, {"arguments", Args({{"a", 2}, {"b", 3}})}})));
+  EXPECT_EQ(
+      relay.out,
+      Concat({R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{)", kServerInfoMeta,
+              R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":true}},)"
+              R"("resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})"
+              "\n"
+              R"({"id":1,"jsonrpc":"2.0","result":{)",
+              kServerInfoMeta,
+              R"(,"content":[{"text":"5","type":"text"}],"resultType":"complete"}})"
+              "\n"}));
+  EXPECT_EQ(relay.err, "");
+  EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
