@@ -26,6 +26,9 @@ struct McpOffer {
   std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
 };
 
+// Room for the largest generated text coming back in a client's own request, with escapes.
+inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
+
 // {"name":kServerName,"version":kServerVersion}, as both eras name the server.
 JsonObject ServerInfo();
 
@@ -33,8 +36,6 @@ JsonObject ServerInfo();
 // the stand-in runs, but a restarted one may offer other tools, and a client that was told the
 // list can change acts on the notice that a relay sends it then.
 JsonObject ServerCapabilities();
-// Room for the largest generated text coming back in a client's own request, with escapes.
-inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
 
 // The line (with its line feed) that one line from the client calls for: the reply, or for a
 // subscriptions/listen request its acknowledgement. Nothing when the line wants none: a

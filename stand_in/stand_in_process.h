@@ -60,7 +60,7 @@ class StandIn {
 
  private:
   void Start(std::vector<std::string> arguments);
-  // Reaps the process and closes what belongs to it.
+  // Kills the process hard if it still runs, reaps it and closes what belongs to it.
   void Release();
 
   std::vector<std::string> environment_;
