@@ -26,7 +26,7 @@ void Serve(int fd, const ServeConfig& config) {
   std::string pending;
   if (!AdmitClient(fd, config.token, pending)) return;
   if (config.serve_command.empty()) {
-    ServeMcp(fd, pending, config.tool_count);
+    ServeMcp(fd, pending, config.mcp);
   } else {
     ServeCommand(fd, pending, config.serve_command);
   }

@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "mcp_server.h"
+
 namespace halvoren::stand_in {
 
 // Shared read-only by every connection thread for the life of the process.
 struct ServeConfig {
   std::string token;
-  int tool_count = 0;
+  McpOffer mcp;
   // Empty: answer MCP ourselves.
   std::string serve_command;
 };

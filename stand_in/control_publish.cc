@@ -24,6 +24,8 @@ namespace halvoren::stand_in {
 namespace {
 
 constexpr std::string_view kRecordDraftName = "control.json.draft";
+// Far above the few hundred bytes of a /proc/PID/stat line.
+constexpr size_t kProcStatMaxBytes = 4096;
 
 std::string Failed(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -56,6 +58,18 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
   return true;
 }
 
+// Whether `pid` has ended and waits only to be reaped. A browser killed outright is that until
+// its parent gets round to it, and whoever starts the next one at once (a test, a script, a
+// Node.js parent that reaps from its event loop) must not be turned away by it.
+bool IsZombie(pid_t pid) {
+  const std::optional<std::string> stat =
+      ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", kProcStatMaxBytes);
+  // "pid (name) state ...", where the name may itself hold parentheses.
+  const size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  return name_end != std::string::npos && name_end + 2 < stat->size() &&
+         (*stat)[name_end + 2] == 'Z';
+}
+
 // The pid an existing control record names, when that process is alive (EPERM: alive, but
 // another user's). A damaged or unreadable record names nobody.
 std::optional<pid_t> LiveOwner(const std::string& record_path) {
@@ -65,6 +79,7 @@ std::optional<pid_t> LiveOwner(const std::string& record_path) {
   const std::optional<int32_t> pid = object ? IntMemberOf(*object, "pid") : std::nullopt;
   if (!pid || *pid <= 0 || *pid == ::getpid()) return std::nullopt;
   if (::kill(*pid, 0) != 0 && errno != EPERM) return std::nullopt;
+  if (IsZombie(*pid)) return std::nullopt;
   return *pid;
 }
 

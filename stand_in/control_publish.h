@@ -24,7 +24,8 @@ ControlPaths ControlPathsFor(std::string_view dir);
 
 // Creates the directory (and missing parents) with mode 0700 when needed and clears what an
 // earlier browser left there. Returns false with `error` set when a live process still owns
-// the directory (its control.json names a running pid) or something cannot be made ready.
+// the directory (its control.json names a running pid; one that has ended and only waits to be
+// reaped does not count) or something cannot be made ready.
 bool PrepareControlDir(const ControlPaths& paths, std::string& error);
 
 // control.token with mode 0600: the token and a line feed. Returns false with `error` set.

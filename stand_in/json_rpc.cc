@@ -1,5 +1,6 @@
 #include "json_rpc.h"
 
+#include <optional>
 #include <utility>
 
 namespace halvoren::stand_in {
@@ -12,6 +13,17 @@ JsonObject Envelope(JsonValue id) {
   return reply;
 }
 
+std::string ErrorReply(JsonValue id, int32_t code, std::string message,
+                       std::optional<JsonValue> data) {
+  JsonObject error;
+  SetMember(error, "code", code);
+  SetMember(error, "message", std::move(message));
+  if (data) SetMember(error, "data", std::move(*data));
+  JsonObject reply = Envelope(std::move(id));
+  SetMember(reply, "error", std::move(error));
+  return ToJsonLine(JsonValue(std::move(reply)));
+}
+
 }  // namespace
 
 std::string ResultLine(JsonValue id, JsonValue result) {
@@ -21,12 +33,19 @@ std::string ResultLine(JsonValue id, JsonValue result) {
 }
 
 std::string ErrorLine(JsonValue id, int32_t code, std::string message) {
-  JsonObject error;
-  SetMember(error, "code", code);
-  SetMember(error, "message", std::move(message));
-  JsonObject reply = Envelope(std::move(id));
-  SetMember(reply, "error", std::move(error));
-  return ToJsonLine(JsonValue(std::move(reply)));
+  return ErrorReply(std::move(id), code, std::move(message), std::nullopt);
+}
+
+std::string ErrorLine(JsonValue id, int32_t code, std::string message, JsonValue data) {
+  return ErrorReply(std::move(id), code, std::move(message), std::move(data));
+}
+
+std::string NotificationLine(std::string method, JsonObject params) {
+  JsonObject notification;
+  SetMember(notification, "jsonrpc", "2.0");
+  SetMember(notification, "method", std::move(method));
+  SetMember(notification, "params", std::move(params));
+  return ToJsonLine(JsonValue(std::move(notification)));
 }
 
 }  // namespace halvoren::stand_in

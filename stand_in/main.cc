@@ -50,7 +50,8 @@ int Run(int argc, const char* const* argv) {
   const std::optional<std::string> token = NewAccessToken();
   if (!token) return Fail("no random bytes for the access token");
   config.token = *token;
-  config.tool_count = options->tool_count;
+  config.mcp.tool_count = options->tool_count;
+  config.mcp.initialize_protocol_version = options->initialize_protocol_version;
   config.serve_command = options->serve_command;
   if (!WriteTokenFile(paths, config.token, error)) return FailPublished(paths, error);
   const std::optional<ScopedFd> listener = ListenOnChannel(paths, error);

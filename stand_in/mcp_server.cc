@@ -13,6 +13,7 @@
 #include "base/eintr.h"
 #include "json/json.h"
 #include "json_rpc.h"
+#include "mcp_stateless.h"
 #include "mcp_tools.h"
 
 namespace halvoren::stand_in {
@@ -24,52 +25,50 @@ bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-JsonObject InitializeResult() {
-  JsonObject tools;
-  SetMember(tools, "listChanged", false);
-  JsonObject capabilities;
-  SetMember(capabilities, "tools", std::move(tools));
-  JsonObject server_info;
-  SetMember(server_info, "name", std::string(kServerName));
-  SetMember(server_info, "version", std::string(kServerVersion));
+JsonObject InitializeResult(const McpOffer& offer) {
   JsonObject result;
-  SetMember(result, "protocolVersion", std::string(kMcpProtocolVersion));
-  SetMember(result, "capabilities", std::move(capabilities));
-  SetMember(result, "serverInfo", std::move(server_info));
+  SetMember(result, "protocolVersion", offer.initialize_protocol_version);
+  SetMember(result, "capabilities", ServerCapabilities());
+  SetMember(result, "serverInfo", ServerInfo());
   return result;
 }
 
-std::string AnswerToolsCall(const JsonValue& id, const JsonObject* params, int tool_count) {
-  const std::string* name = params ? StringMemberOf(*params, "name") : nullptr;
-  if (!name) return ErrorLine(id, kInvalidParams, "tools/call needs a string params.name");
-  const JsonObject no_arguments;
-  const JsonObject* arguments = &no_arguments;
-  if (const JsonValue* given = MemberOf(*params, "arguments")) {
-    arguments = AsObject(*given);
-    if (!arguments) return ErrorLine(id, kInvalidParams, "params.arguments must be an object");
-  }
-  std::string error;
-  std::optional<JsonValue> result = CallTool(*name, *arguments, tool_count, error);
-  if (!result) return ErrorLine(id, kInvalidParams, std::move(error));
-  return ResultLine(id, std::move(*result));
-}
-
-std::string AnswerRequest(std::string_view method, const JsonValue& id, const JsonObject* params,
-                          int tool_count) {
-  if (method == "initialize") return ResultLine(id, InitializeResult());
+std::string AnswerSessionRequest(std::string_view method, const JsonValue& id,
+                                 const JsonObject* params, const McpOffer& offer) {
+  if (method == "initialize") return ResultLine(id, InitializeResult(offer));
   if (method == "ping") return ResultLine(id, JsonObject());
   if (method == "tools/list") {
     JsonObject result;
-    SetMember(result, "tools", ListTools(tool_count));
+    SetMember(result, "tools", ListTools(offer.tool_count));
     return ResultLine(id, std::move(result));
   }
-  if (method == "tools/call") return AnswerToolsCall(id, params, tool_count);
+  if (method == "tools/call") {
+    std::string error;
+    std::optional<JsonObject> result = CallTool(params, offer.tool_count, error);
+    if (!result) return ErrorLine(id, kInvalidParams, std::move(error));
+    return ResultLine(id, std::move(*result));
+  }
   return ErrorLine(id, kMethodNotFound, "Method not found: " + std::string(method));
 }
 
 }  // namespace
 
-std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count) {
+JsonObject ServerInfo() {
+  JsonObject server_info;
+  SetMember(server_info, "name", std::string(kServerName));
+  SetMember(server_info, "version", std::string(kServerVersion));
+  return server_info;
+}
+
+JsonObject ServerCapabilities() {
+  JsonObject tools;
+  SetMember(tools, "listChanged", true);
+  JsonObject capabilities;
+  SetMember(capabilities, "tools", std::move(tools));
+  return capabilities;
+}
+
+std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer) {
   if (IsBlank(line)) return std::nullopt;
   const std::optional<JsonValue> message = ParseJson(line);
   if (!message) return ErrorLine(nullptr, kParseError, "Parse error");
@@ -86,10 +85,12 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count) 
   if (!id) return std::nullopt;
   const std::string* name = std::get_if<std::string>(&method->storage);
   if (!name) return ErrorLine(*id, kInvalidRequest, "Invalid Request: method must be a string");
-  return AnswerRequest(*name, *id, ObjectMemberOf(*request, "params"), tool_count);
+  const JsonObject* params = ObjectMemberOf(*request, "params");
+  if (IsStatelessRequest(*name, params)) return AnswerStatelessRequest(*name, *id, params, offer);
+  return AnswerSessionRequest(*name, *id, params, offer);
 }
 
-void ServeMcp(int fd, std::string& pending, int tool_count) {
+void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   // Replies owed, from `sent` on; memory grows only with what the client asks for and does not
@@ -105,7 +106,7 @@ void ServeMcp(int fd, std::string& pending, int tool_count) {
     size_t line_start = 0;
     for (size_t feed; (feed = pending.find('\n', searched)) != std::string::npos;) {
       const std::string_view line(pending.data() + line_start, feed - line_start);
-      if (std::optional<std::string> reply = AnswerMcpLine(line, tool_count)) output += *reply;
+      if (std::optional<std::string> reply = AnswerMcpLine(line, offer)) output += *reply;
       line_start = feed + 1;
       searched = line_start;
     }

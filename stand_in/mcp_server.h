@@ -1,4 +1,6 @@
-// The stand-in's own MCP server: newline-delimited JSON-RPC 2.0 on an admitted connection.
+// The stand-in's own MCP server: newline-delimited JSON-RPC 2.0 on an admitted connection, in
+// both eras of MCP: sessions opened with initialize, and requests that carry their protocol
+// version in params._meta (mcp_stateless.h), side by side on one connection.
 #ifndef HALVOREN_STAND_IN_MCP_SERVER_H_
 #define HALVOREN_STAND_IN_MCP_SERVER_H_
 
@@ -7,17 +9,38 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.h"
+
 namespace halvoren::stand_in {
 
+// What initialize answers with unless told otherwise.
 inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kServerName = "halvoren-stand-in";
 inline constexpr std::string_view kServerVersion = "1.0.0";
+
+// What the server offers, set once from the switches and read by every connection.
+struct McpOffer {
+  int tool_count = 0;
+  // The "protocolVersion" of every initialize answer, whatever the client asked for: a browser
+  // of another release answers with its own.
+  std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
+};
+
 // Room for the largest generated text coming back in a client's own request, with escapes.
 inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
 
-// The reply line (with its line feed) to one line from the client, or nothing when the line
-// wants none: a notification, a blank line, or a reply to a request we never sent.
-std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count);
+// {"name":kServerName,"version":kServerVersion}, as both eras name the server.
+JsonObject ServerInfo();
+
+// The capabilities both eras announce: tools, whose list may change. It never changes while
+// the stand-in runs, but a restarted one may offer other tools, and a client that was told the
+// list can change acts on the notice that a relay sends it then.
+JsonObject ServerCapabilities();
+
+// The line (with its line feed) that one line from the client calls for: the reply, or for a
+// subscriptions/listen request its acknowledgement. Nothing when the line wants none: a
+// notification, a blank line, or a reply to a request we never sent.
+std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer);
 
 // Answers the client's lines, `pending` first, until it closes (the replies owed are still
 // sent), sends an over-long line or stops taking our replies. Reading never waits for writing:
@@ -25,7 +48,7 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, int tool_count);
 // real browser's server does, so a client (or the shim, which holds back both directions while
 // one of its writes waits) that pipelines requests faster than it reads replies is never stalled
 // by us. The connection is made non-blocking for this.
-void ServeMcp(int fd, std::string& pending, int tool_count);
+void ServeMcp(int fd, std::string& pending, const McpOffer& offer);
 
 }  // namespace halvoren::stand_in
 

@@ -146,7 +146,7 @@ JsonObject InputSchema(const Tool& tool) {
   return schema;
 }
 
-JsonValue TextResult(std::string text) {
+JsonObject TextResult(std::string text) {
   JsonObject item;
   SetMember(item, "type", "text");
   SetMember(item, "text", std::move(text));
@@ -192,7 +192,7 @@ std::optional<int32_t> IntInRange(const JsonObject& arguments, std::string_view 
   return value;
 }
 
-std::optional<JsonValue> Run(const Tool& tool, const JsonObject& arguments, std::string& error) {
+std::optional<JsonObject> Run(const Tool& tool, const JsonObject& arguments, std::string& error) {
   switch (tool.kind) {
     case ToolKind::kEcho:
       if (const std::string* text = StringMemberOf(arguments, "text")) return TextResult(*text);
@@ -223,6 +223,16 @@ std::optional<JsonValue> Run(const Tool& tool, const JsonObject& arguments, std:
   return std::nullopt;
 }
 
+std::optional<JsonObject> CallNamedTool(std::string_view name, const JsonObject& arguments,
+                                        int tool_count, std::string& error) {
+  for (int i = 0; i < tool_count; ++i) {
+    const Tool tool = ToolAt(i);
+    if (tool.name == name) return Run(tool, arguments, error);
+  }
+  error = "Unknown tool: " + std::string(name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 JsonArray ListTools(int tool_count) {
@@ -238,14 +248,22 @@ JsonArray ListTools(int tool_count) {
   return tools;
 }
 
-std::optional<JsonValue> CallTool(std::string_view name, const JsonObject& arguments,
-                                  int tool_count, std::string& error) {
-  for (int i = 0; i < tool_count; ++i) {
-    const Tool tool = ToolAt(i);
-    if (tool.name == name) return Run(tool, arguments, error);
+std::optional<JsonObject> CallTool(const JsonObject* params, int tool_count, std::string& error) {
+  const std::string* name = params ? StringMemberOf(*params, "name") : nullptr;
+  if (!name) {
+    error = "tools/call needs a string params.name";
+    return std::nullopt;
   }
-  error = "Unknown tool: " + std::string(name);
-  return std::nullopt;
+  const JsonObject no_arguments;
+  const JsonObject* arguments = &no_arguments;
+  if (const JsonValue* given = MemberOf(*params, "arguments")) {
+    arguments = AsObject(*given);
+    if (!arguments) {
+      error = "params.arguments must be an object";
+      return std::nullopt;
+    }
+  }
+  return CallNamedTool(*name, *arguments, tool_count, error);
 }
 
 }  // namespace halvoren::stand_in

@@ -21,11 +21,11 @@ inline constexpr int32_t kMaxSleepMs = 600'000;
 // "description" and "inputSchema".
 JsonArray ListTools(int tool_count);
 
-// Runs the tool `name` among the first `tool_count` with `arguments` and returns its MCP
-// result ({"content":[{"type":"text","text":...}]}). Returns nothing, with `error` set, when
-// no such tool is offered or the arguments do not fit its schema.
-std::optional<JsonValue> CallTool(std::string_view name, const JsonObject& arguments,
-                                  int tool_count, std::string& error);
+// Runs the tool that the "params" of a tools/call request name (null: the request had none)
+// with their "arguments" (absent: none), and returns its MCP result
+// ({"content":[{"type":"text","text":...}]}). Returns nothing, with `error` set, when the params
+// name no tool among the first `tool_count`, or the arguments do not fit its schema.
+std::optional<JsonObject> CallTool(const JsonObject* params, int tool_count, std::string& error);
 
 }  // namespace halvoren::stand_in
 

@@ -52,6 +52,13 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
       return std::nullopt;
     }
   }
+  if (command_line.Has(kInitializeProtocolVersionOption)) {
+    options.initialize_protocol_version = command_line.AsciiValue(kInitializeProtocolVersionOption);
+    if (options.initialize_protocol_version.empty()) {
+      error = "--initialize-protocol-version needs a version in ASCII";
+      return std::nullopt;
+    }
+  }
   return options;
 }
 

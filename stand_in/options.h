@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "base/command_line.h"
+#include "mcp_server.h"
 
 namespace halvoren::stand_in {
 
 inline constexpr std::string_view kControlDirOption = "control-dir";
 inline constexpr std::string_view kToolsOption = "tools";
 inline constexpr std::string_view kServeCommandOption = "serve-command";
+inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
 
 // The shim's self-check wants exactly this many tools.
 inline constexpr int kDefaultToolCount = 23;
@@ -23,6 +25,9 @@ struct Options {
   int tool_count = kDefaultToolCount;
   // Empty: serve MCP ourselves.
   std::string serve_command;
+  // What initialize answers with: another browser release's MCP version, for a client that
+  // meets a browser restarted as another release.
+  std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
 };
 
 // Returns nothing with `error` set when a switch's value cannot be used.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -114,10 +115,26 @@ ScratchDir::~ScratchDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-StandIn::StandIn(std::vector<std::string> arguments, std::vector<std::string> environment) {
+StandIn::StandIn(std::vector<std::string> arguments, std::vector<std::string> environment)
+    : environment_(std::move(environment)) {
+  Start(std::move(arguments));
+}
+
+StandIn::~StandIn() { Release(); }
+
+void StandIn::StartAgain(std::vector<std::string> arguments) {
+  Release();
+  pid_ = -1;
+  stdout_text_.clear();
+  ready_line_.clear();
+  status_.reset();
+  Start(std::move(arguments));
+}
+
+void StandIn::Start(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), HALVOREN_STAND_IN_PATH);
   std::vector<char*> argv = ArgvOf(arguments);
-  std::vector<std::string> variables = EnvironmentWith(environment);
+  std::vector<std::string> variables = EnvironmentWith(environment_);
   std::vector<char*> envp = ArgvOf(variables);
   stderr_path_ = MakeTempFile();
   int out[2];
@@ -140,9 +157,10 @@ StandIn::StandIn(std::vector<std::string> arguments, std::vector<std::string> en
   ready_line_ = stdout_text_.substr(0, stdout_text_.find('\n'));
 }
 
-StandIn::~StandIn() {
-  if (pid_ > 0 && !status_) Stop(SIGKILL);
+void StandIn::Release() {
+  if (pid_ > 0 && !status_) KillHard();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  stdout_fd_ = -1;
   ::unlink(stderr_path_.c_str());
 }
 

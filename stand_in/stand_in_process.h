@@ -2,6 +2,7 @@
 #ifndef HALVOREN_STAND_IN_STAND_IN_PROCESS_H_
 #define HALVOREN_STAND_IN_STAND_IN_PROCESS_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -44,6 +45,13 @@ class StandIn {
 
   // Sends `signal` (unless the stand-in has already exited) and returns the wait status.
   int Stop(int signal);
+  // Ends it as a crash would, with SIGKILL: its control files stay behind. Returns the wait
+  // status.
+  int KillHard() { return Stop(SIGKILL); }
+  // Starts a new stand-in in this one's place, with `arguments` and the environment given at
+  // construction, once the old one has been killed hard if it still ran; waits as the
+  // constructor does. Output() and Errors() then tell of the new one.
+  void StartAgain(std::vector<std::string> arguments);
   // Waits for an exit the stand-in makes on its own; returns the wait status.
   int Wait();
   // Everything written to standard output and standard error so far.
@@ -51,6 +59,11 @@ class StandIn {
   std::string Errors() const;
 
  private:
+  void Start(std::vector<std::string> arguments);
+  // Kills the process hard if it still runs, reaps it and closes what belongs to it.
+  void Release();
+
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::string stdout_text_;

@@ -72,6 +72,19 @@ JsonObject Args(std::vector<std::pair<std::string, JsonValue>> members) {
   return object;
 }
 
+// params._meta of a request of the stateless era, as the official client sends it.
+JsonObject StatelessMeta(JsonValue version = "2026-07-28") {
+  return Args({{"io.modelcontextprotocol/protocolVersion", std::move(version)},
+               {"io.modelcontextprotocol/clientInfo", Args({{"name", "t"}, {"version", "1"}})},
+               {"io.modelcontextprotocol/clientCapabilities", JsonObject()}});
+}
+
+// A request of the stateless era: `params` with StatelessMeta() as their _meta.
+std::string StatelessRequest(JsonValue id, std::string_view method, JsonObject params = {}) {
+  SetMember(params, "_meta", StatelessMeta());
+  return Request(std::move(id), method, std::move(params));
+}
+
 // The stand-in with its control directory, started and ready.
 struct Running {
   explicit Running(std::vector<std::string> extra = {})
@@ -325,6 +338,8 @@ TEST(StandInPublishTest, RefusesUnusableSwitches) {
       {ControlDirArg(scratch.Sub("cd")), "--tools=1001"},
       {ControlDirArg(scratch.Sub("cd")), "--tools="},
       {ControlDirArg(scratch.Sub("cd")), "--serve-command="},
+      {ControlDirArg(scratch.Sub("cd")), "--initialize-protocol-version="},
+      {ControlDirArg(scratch.Sub("cd")), "--initialize-protocol-version=2025-06-18\xC3\xA9"},
       {"--control-dir="},
       {ControlDirArg(long_dir)},
   };
@@ -535,6 +550,155 @@ TEST(StandInMcpTest, AnswersASessionWithoutDroppingIt) {
       EXPECT_EQ(MemberOf(object, "error"), nullptr);
     }
     if (c.check) c.check(reply);
+  }
+}
+
+// One line to the stand-in and the exact line that must come back; none when `reply` is empty,
+// which the next case's own reply, arriving first, proves.
+struct ExactCase {
+  std::string_view name;
+  std::string request;
+  std::string reply;
+};
+
+constexpr std::string_view kServerInfoMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":)"
+                                             R"({"name":"halvoren-stand-in","version":"1.0.0"}})";
+// The one tool that --tools=1 offers, as tools/list shows it.
+constexpr std::string_view kEchoTool =
+    R"({"description":"Returns the given text unchanged.","inputSchema":{"properties":{"text":)"
+    R"({"description":"The text to return.","type":"string"}},"required":["text"],)"
+    R"("type":"object"},"name":"echo"})";
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text += part;
+  return text;
+}
+
+// Both eras on one connection, as a client that probes with server/discover and one that opens a
+// session may take turns behind one relay: requests whose params._meta name a protocol version
+// are answered without any handshake, the others as in a session.
+TEST(StandInMcpTest, AnswersTheStatelessEraBesideSessions) {
+  Running running({"--tools=1"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  const JsonObject no_capabilities =
+      Args({{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+            {"io.modelcontextprotocol/clientInfo", Args({{"name", "t"}, {"version", "1"}})}});
+  JsonObject capabilities_not_an_object = StatelessMeta();
+  SetMember(capabilities_not_an_object, "io.modelcontextprotocol/clientCapabilities", "none");
+
+  const std::string discovered =
+      Concat({R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{)", kServerInfoMeta,
+              R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":true}},)"
+              R"("resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})"});
+  const std::string listed = Concat({R"({"id":2,"jsonrpc":"2.0","result":{)", kServerInfoMeta,
+                                     R"(,"cacheScope":"public","resultType":"complete","tools":[)",
+                                     kEchoTool, R"(],"ttlMs":0}})"});
+  const std::string called = Concat({R"({"id":3,"jsonrpc":"2.0","result":{)", kServerInfoMeta,
+                                     R"(,"content":[{"text":"hi","type":"text"}],)"
+                                     R"("resultType":"complete"}})"});
+  const std::string session_listed =
+      Concat({R"({"id":15,"jsonrpc":"2.0","result":{"tools":[)", kEchoTool, "]}}"});
+  constexpr std::string_view kNoEnvelope =
+      "params._meta needs io.modelcontextprotocol/protocolVersion and "
+      "io.modelcontextprotocol/clientCapabilities";
+
+  const ExactCase cases[] = {
+      {"server/discover", StatelessRequest("server-discover-probe-1", "server/discover"),
+       discovered},
+      {"tools/list", StatelessRequest(2, "tools/list"), listed},
+      {"tools/call",
+       StatelessRequest(3, "tools/call",
+                        Args({{"name", "echo"}, {"arguments", Args({{"text", "hi"}})}})),
+       called},
+      {"tools/call of a tool not offered",
+       StatelessRequest(4, "tools/call", Args({{"name", "add"}})),
+       R"({"error":{"code":-32602,"message":"Unknown tool: add"},"id":4,"jsonrpc":"2.0"})"},
+      {"subscriptions/listen: only the tool list is honoured",
+       StatelessRequest("listen:0", "subscriptions/listen",
+                        Args({{"notifications",
+                               Args({{"toolsListChanged", true}, {"promptsListChanged", true}})}})),
+       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+       R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+       R"("notifications":{"toolsListChanged":true}}})"},
+      {"subscriptions/listen asking for nothing",
+       StatelessRequest(5, "subscriptions/listen", Args({{"notifications", JsonObject()}})),
+       R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+       R"({"_meta":{"io.modelcontextprotocol/subscriptionId":5},"notifications":{}}})"},
+      {"its cancellation",
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"listen:0"}})"
+       "\n",
+       ""},
+      {"subscriptions/listen without a filter", StatelessRequest(6, "subscriptions/listen"),
+       R"({"error":{"code":-32602,"message":"params.notifications must be an object"},"id":6,)"
+       R"("jsonrpc":"2.0"})"},
+      {"a version of sessions in _meta",
+       Request(7, "tools/list", Args({{"_meta", StatelessMeta("2025-06-18")}})),
+       R"({"error":{"code":-32022,"data":{"requested":"2025-06-18","supported":["2026-07-28"]},)"
+       R"("message":"Unsupported protocol version: 2025-06-18"},"id":7,"jsonrpc":"2.0"})"},
+      {"a version that is not a string",
+       Request(8, "tools/list", Args({{"_meta", StatelessMeta(20260728)}})),
+       R"({"error":{"code":-32602,"message":"io.modelcontextprotocol/protocolVersion must be a )"
+       R"(string"},"id":8,"jsonrpc":"2.0"})"},
+      {"no client capabilities", Request(9, "tools/list", Args({{"_meta", no_capabilities}})),
+       Concat({R"({"error":{"code":-32602,"message":")", kNoEnvelope,
+               R"("},"id":9,"jsonrpc":"2.0"})"})},
+      {"client capabilities not an object",
+       Request(10, "tools/list", Args({{"_meta", capabilities_not_an_object}})),
+       R"({"error":{"code":-32602,"message":"io.modelcontextprotocol/clientCapabilities must be )"
+       R"(an object"},"id":10,"jsonrpc":"2.0"})"},
+      {"server/discover without _meta", Request(11, "server/discover"),
+       Concat({R"({"error":{"code":-32602,"message":")", kNoEnvelope,
+               R"("},"id":11,"jsonrpc":"2.0"})"})},
+      {"ping, which went with the sessions", StatelessRequest(12, "ping"),
+       R"({"error":{"code":-32601,"message":"Method not found: ping"},"id":12,"jsonrpc":"2.0"})"},
+      {"initialize opens a session whatever its _meta",
+       StatelessRequest(13, "initialize",
+                        Args({{"protocolVersion", "2025-11-25"},
+                              {"capabilities", JsonObject()},
+                              {"clientInfo", Args({{"name", "t"}, {"version", "1"}})}})),
+       R"({"id":13,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+       R"("protocolVersion":"2025-06-18","serverInfo":{"name":"halvoren-stand-in",)"
+       R"("version":"1.0.0"}}})"},
+      {"ping in a session", Request(14, "ping"), R"({"id":14,"jsonrpc":"2.0","result":{}})"},
+      {"tools/list in a session", Request(15, "tools/list"), session_listed},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->Send(c.request));
+    if (c.reply.empty()) continue;
+    EXPECT_EQ(client->ReadLine(), c.reply);
+  }
+}
+
+// A browser of another release answers initialize with its own MCP version, which the
+// discovery of the stateless era does not change.
+TEST(StandInMcpTest, AnswersInitializeWithTheVersionItIsGiven) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string_view version;
+  } cases[] = {{{}, "2025-06-18"}, {{"--initialize-protocol-version=2025-03-26"}, "2025-03-26"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Running running(c.arguments);
+    ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+    const std::unique_ptr<Client> client = running.Admitted();
+    ASSERT_TRUE(
+        client->Send(Request(1, "initialize",
+                             Args({{"protocolVersion", "2025-11-25"},
+                                   {"capabilities", JsonObject()},
+                                   {"clientInfo", Args({{"name", "t"}, {"version", "1"}})}}))));
+    EXPECT_EQ(
+        client->ReadLine(),
+        Concat({R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":)"
+                R"({"listChanged":true}},"protocolVersion":")",
+                c.version, R"(","serverInfo":{"name":"halvoren-stand-in","version":"1.0.0"}}})"}));
+    ASSERT_TRUE(client->Send(StatelessRequest(2, "server/discover")));
+    const std::optional<std::string> discovered = client->ReadLine();
+    ASSERT_TRUE(discovered.has_value());
+    EXPECT_NE(discovered->find(R"("supportedVersions":["2026-07-28"])"), std::string::npos)
+        << *discovered;
   }
 }
 
@@ -860,6 +1024,29 @@ TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
   EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
 }
 
+// What a client of the stateless era sends first, its probe, and a call, through the relay.
+TEST(StandInShimTest, TheShimsRelayCarriesTheStatelessEra) {
+  Running running;
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const Finished relay = RunToEnd(
+      {HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + running.dir},
+      StatelessRequest("server-discover-probe-1", "server/discover") +
+          StatelessRequest(1, "tools/call",
+                           Args({{"name", "add"}, {"arguments", Args({{"a", 2}, {"b", 3}})}})));
+  EXPECT_EQ(
+      relay.out,
+      Concat({R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{)", kServerInfoMeta,
+              R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":true}},)"
+              R"("resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})"
+              "\n"
+              R"({"id":1,"jsonrpc":"2.0","result":{)",
+              kServerInfoMeta,
+              R"(,"content":[{"text":"5","type":"text"}],"resultType":"complete"}})"
+              "\n"}));
+  EXPECT_EQ(relay.err, "");
+  EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -968,6 +1155,82 @@ TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {
       {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
   EXPECT_NE(check.out.find("MCP_FAILED"), std::string::npos) << check.out;
   EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 1) << check.status;
+}
+
+// How many tools a client that lists them through the shim's relay is shown; nothing when no
+// tools/list answer comes back.
+std::optional<size_t> ToolsThroughTheShim(const std::string& dir) {
+  const Finished relay =
+      RunToEnd({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + dir}, Request(1, "tools/list"));
+  const std::optional<JsonValue> reply = ParseJson(relay.out);
+  const JsonArray* tools = reply ? ArrayAtPath(ObjectOf(*reply), "result.tools") : nullptr;
+  if (!tools) return std::nullopt;
+  return tools->size();
+}
+
+std::string RecordedPid(const std::string& dir) {
+  const std::optional<JsonValue> record = ParseJson(ReadFileText(dir + "/control.json"));
+  const std::optional<int32_t> pid = record ? IntMemberOf(ObjectOf(*record), "pid") : std::nullopt;
+  return pid ? std::to_string(*pid) : "";
+}
+
+// A browser that crashes leaves its files behind; the next one started on the same directory
+// replaces them, and a client then meets the new one, with its own token and its own tools.
+TEST(StandInRestartTest, StartsAgainOnWhatOneKilledHardLeft) {
+  Running running({"--tools=5"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  EXPECT_EQ(ToolsThroughTheShim(running.dir), 5u);
+  const std::unique_ptr<Client> connected = running.Admitted();
+
+  const struct {
+    std::vector<std::string> arguments;
+    size_t tools;
+  } restarts[] = {{{"--tools=7"}, 7}, {{}, 23}};
+  for (const auto& restart : restarts) {
+    SCOPED_TRACE(restart.tools);
+    const std::string old_token = TokenIn(running.dir);
+    const std::string old_pid = std::to_string(running.stand_in.pid());
+    const int status = running.stand_in.KillHard();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(EntriesOf(running.dir),
+              (std::set<std::string>{"control.json", "control.sock", "control.token"}));
+    EXPECT_EQ(RecordedPid(running.dir), old_pid);
+    const Finished away = RunToEnd(
+        {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
+    EXPECT_TRUE(WIFEXITED(away.status) && WEXITSTATUS(away.status) == 2) << away.status;
+
+    running.stand_in.StartAgain(Running::WithDir(running.dir, restart.arguments));
+    ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+    EXPECT_NE(TokenIn(running.dir), old_token);
+    EXPECT_EQ(RecordedPid(running.dir), std::to_string(running.stand_in.pid()));
+    EXPECT_EQ(ToolsThroughTheShim(running.dir), restart.tools);
+  }
+  // A connection to the killed one has ended with it.
+  EXPECT_TRUE(connected->ReadsEnd());
+  const Finished check = RunToEnd(
+      {HALVOREN_SHIM_PATH, "--halvoren-check", "--halvoren-control-dir=" + running.dir}, "");
+  EXPECT_EQ(check.out, R"({"browserVersion":"halvoren-stand-in/1.0.0","ok":true,"tools":23})"
+                       "\n");
+  EXPECT_EQ(check.err, "");
+  EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 0) << check.status;
+}
+
+// Killed outright, a stand-in is a zombie until its parent reaps it, and a parent that starts
+// the next one at once may not have reaped it yet: the pid still takes signal 0, but names no
+// browser.
+TEST(StandInRestartTest, StartsWhileTheKilledOneWaitsToBeReaped) {
+  Running first;
+  ASSERT_TRUE(first.stand_in.ready()) << first.stand_in.Errors();
+  const std::string stat_path = "/proc/" + std::to_string(first.stand_in.pid()) + "/stat";
+  ASSERT_EQ(::kill(first.stand_in.pid(), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return ReadFileText(stat_path).find(") Z") != std::string::npos; }));
+
+  StandIn second({ControlDirArg(first.dir)});
+  EXPECT_TRUE(second.ready()) << second.Errors();
+  EXPECT_EQ(RecordedPid(first.dir), std::to_string(second.pid()));
+  EXPECT_EQ(ToolsThroughTheShim(first.dir), 23u);
+  const int status = first.stand_in.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace
