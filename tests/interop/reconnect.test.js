@@ -1,6 +1,7 @@
 // The official clients of both MCP eras through the shim with --halvoren-reconnect, while the
 // stand-in browser crashes and comes back, comes late, or comes back speaking another version.
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { afterEach, describe, it } from 'node:test';
 
@@ -10,10 +11,11 @@ import { StdioClientTransport as StatelessTransport } from '@modelcontextprotoco
 import { isAlive, newControlDir, shimSession, startStandIn, waitUntil } from './support.js';
 
 const kReconnect = '--halvoren-reconnect';
-const kLostLine = 'halvoren_mcp_shim: The Halvoren browser closed the channel; reconnecting when it is back.\n';
+const kLostLine =
+    'halvoren_mcp_shim: The Halvoren browser closed the channel; reconnecting when it is back.\n';
 const kBackLine = 'halvoren_mcp_shim: The Halvoren browser is back; the session goes on.\n';
-const kVersionLine = 'halvoren_mcp_shim: The Halvoren browser came back speaking another MCP protocol ' +
-                     'version; the session cannot go on.\n';
+const kVersionLine = 'halvoren_mcp_shim: The Halvoren browser came back speaking another MCP ' +
+                     'protocol version; the session cannot go on.\n';
 const kReconnectsSuffix = ' The shim reconnects when the browser is back.';
 const kListChanged = 'notifications/tools/list_changed';
 // Longer than any of these tests may run: a call this long only ends when the shim answers it.
@@ -23,12 +25,12 @@ const kEndlessSleepMs = 600_000;
 const kEras = [
   {
     era: 'stateful',
-    session: (controlDir) => shimSession(controlDir, { args: [kReconnect] }),
+    openSession: (controlDir) => shimSession(controlDir, { args: [kReconnect] }),
     notices: 1,
   },
   {
     era: 'stateless',
-    session: (controlDir) => shimSession(controlDir, {
+    openSession: (controlDir) => shimSession(controlDir, {
       args: [kReconnect],
       client: new StatelessClient({ name: 'halvoren-interop-test', version: '1.0.0' },
                                   { versionNegotiation: { mode: { pin: '2026-07-28' } } }),
@@ -79,16 +81,32 @@ const kChannelClosed = {
   message: 'The Halvoren browser closed the channel before answering.' + kReconnectsSuffix,
 };
 
-// A crashed browser leaves its files: the shim finds either a dead pid or, while the killed
-// stand-in is not yet reaped, a socket nobody listens on.
+// A crashed browser leaves its files behind, and the shim tries again at once: depending on how
+// far the killed stand-in's end has gone when it looks, it finds the listening socket still
+// there but closing (the hello cut short), a socket nobody listens on, or a dead pid.
 function assertAwayError(error) {
   const crashed = [
-    { code: 'BROWSER_NOT_RUNNING', message: 'The Halvoren browser is not running.' + kReconnectsSuffix },
-    { code: 'CHANNEL_UNREACHABLE', message: 'Could not connect to the browser channel.' + kReconnectsSuffix },
-  ];
+    { code: 'HELLO_FAILED', message: 'Could not send hello.' },
+    { code: 'HELLO_FAILED', message: 'The browser closed the connection during hello.' },
+    { code: 'CHANNEL_UNREACHABLE', message: 'Could not connect to the browser channel.' },
+    { code: 'BROWSER_NOT_RUNNING', message: 'The Halvoren browser is not running.' },
+  ].map(({ code, message }) => ({ code, message: message + kReconnectsSuffix }));
   const row = crashed.find(({ message }) => error.message.endsWith(message));
   assert.ok(row, `not a crashed browser's answer: ${error.message}`);
   return assertShimError(error, row);
+}
+
+// Whether a thread of the stand-in sleeps, as the one serving a connection does once it has read
+// a call to sleep: the shim has passed the call on by then. The connection itself gives no sign,
+// as the stand-in answers nothing else on it meanwhile.
+function isSleeping(pid) {
+  return readdirSync(`/proc/${pid}/task`).some((thread) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${thread}/wchan`, 'utf8').includes('nanosleep');
+    } catch {
+      return false;  // the thread ended while we looked
+    }
+  });
 }
 
 async function echo(client, text) {
@@ -113,23 +131,22 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
     return standIn;
   }
 
-  for (const { era, session: newSession, notices } of kEras) {
+  for (const { era, openSession, notices } of kEras) {
     it(`${era}: calls fail at once while the browser is away and work again once it is back`,
        async () => {
          const first = await start(['--tools=5']);
-         session = newSession(first.controlDir);
+         session = openSession(first.controlDir);
          const traffic = recordTraffic(session);
          const { client } = session;
          await session.connect();
          assert.equal((await client.listTools()).tools.length, 5);
 
-         // The stand-in answers a connection's requests one at a time: by the time the short
-         // sleep is answered, the shim has long since passed on the endless one written after it.
-         const shortSleep = client.callTool({ name: 'sleep', arguments: { ms: 100 } });
-         const inFlight = client.callTool({ name: 'sleep', arguments: { ms: kEndlessSleepMs } });
-         await shortSleep;
+         const inFlight = assert.rejects(
+             client.callTool({ name: 'sleep', arguments: { ms: kEndlessSleepMs } }),
+             (error) => assertShimError(error, kChannelClosed));
+         await waitUntil(() => isSleeping(first.pid), () => 'the stand-in never got the call');
          await first.kill();
-         await assert.rejects(inFlight, (error) => assertShimError(error, kChannelClosed));
+         await inFlight;
 
          await assert.rejects(echo(client, 'while away'), assertAwayError);
          await assert.rejects(client.listTools(), assertAwayError);
@@ -152,10 +169,9 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
 
     it(`${era}: a browser that starts after the client is there in time`, async () => {
       const controlDir = newControlDir();
-      session = newSession(controlDir);
+      session = openSession(controlDir);
       const traffic = recordTraffic(session);
       const connected = session.connect();
-      // The shim runs and has found no browser: it answers nothing yet and waits.
       await waitUntil(() => {
         try {
           return isAlive(session.shimPid());
@@ -163,6 +179,8 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
           return false;  // not started yet
         }
       }, () => 'the shim did not start');
+      // A running shim has looked for the browser at once and found none; the stand-in comes
+      // well after that, while the client's first request waits unanswered.
       await sleep(1500);
       await start([], controlDir);
       await connected;
@@ -179,7 +197,7 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
 
   it('stateful: a browser back with another protocol version ends the session', async () => {
     const first = await start([]);
-    session = kEras[0].session(first.controlDir);
+    session = kEras[0].openSession(first.controlDir);
     const traffic = recordTraffic(session);
     await session.connect();
     await echo(session.client, 'before');
@@ -191,7 +209,8 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
     await waitUntil(() => session.closed, () => 'the client still sees the shim running');
 
     const { status, stderr } = await session.outcome();
-    assert.deepEqual({ status, stderr }, { status: 1, stderr: kLostLine + kBackLine + kVersionLine });
+    assert.deepEqual({ status, stderr },
+                     { status: 1, stderr: kLostLine + kBackLine + kVersionLine });
     assert.equal(noticesOf(traffic), 0);
     assertEachRequestAnsweredOnce(traffic);
   });

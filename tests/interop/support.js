@@ -141,8 +141,8 @@ export async function startStandIn(args = [], controlDir = newControlDir()) {
 // An MCP client whose server is the shim, started as a client's configuration would start it.
 // `closed` turns true when the client sees the server process go. The client and its stdio
 // transport are the stateful era's SDK unless another SDK's are given.
-export function shimSession(controlDir,
-                            { args = [], client = newClient(), Transport = StdioClientTransport } = {}) {
+export function shimSession(
+    controlDir, { args = [], client = newClient(), Transport = StdioClientTransport } = {}) {
   const recordDir = mkdtempSync(join(tmpdir(), 'halvoren-interop-shim-'));
   const transport = new Transport({
     command: launcherPath,
