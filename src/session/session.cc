@@ -303,6 +303,9 @@ Session::End Session::Replay(Connection& connection, int& status) {
       status = 1;
       return End::kDone;
     }
+    // The client's own initialize never got its answer: the first browser to answer ours sets
+    // the version the session speaks.
+    if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
     break;
   }
   if (initialized_sent_ && !WriteAll(channel, kInitializedLine)) return End::kLost;
@@ -320,6 +323,8 @@ bool Session::AnswerInFlight() {
   browser_scanner_ = MessageScanner();
   browser_line_.Clear();
   line_answers_initialize_ = false;
+  // A waiting initialize is among those answered here: no answer of the browser's is due for it.
+  initialize_id_.clear();
   for (const std::string& id : waiting_) {
     answers += BuildErrorAnswer(id, kInFlightCode, kInFlightMessage);
   }
