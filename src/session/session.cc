@@ -1,10 +1,8 @@
 #include "session/session.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/eintr.h"
+#include "base/read_some.h"
 #include "base/write_all.h"
 #include "channel/line_reader.h"
 #include "json/json.h"
@@ -32,18 +31,6 @@ constexpr std::string_view kInitializedLine =
 constexpr std::string_view kToolsChangedLine =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
-
-enum class ReadOutcome { kData, kEnd, kNotYet };
-
-ReadOutcome ReadSome(int fd, char* buffer, size_t size, size_t& got) {
-  const ssize_t result = HandleEintr([&] { return ::read(fd, buffer, size); });
-  if (result > 0) {
-    got = static_cast<size_t>(result);
-    return ReadOutcome::kData;
-  }
-  if (result == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kNotYet;
-  return ReadOutcome::kEnd;
-}
 
 // Sleeps `ms` milliseconds without reading anything.
 void Pause(int ms) {
