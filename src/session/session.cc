@@ -1,10 +1,8 @@
 #include "session/session.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/eintr.h"
+#include "base/read_some.h"
 #include "base/write_all.h"
 #include "channel/line_reader.h"
 #include "json/json.h"
@@ -32,18 +31,6 @@ constexpr std::string_view kInitializedLine =
 constexpr std::string_view kToolsChangedLine =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
-
-enum class ReadOutcome { kData, kEnd, kNotYet };
-
-ReadOutcome ReadSome(int fd, char* buffer, size_t size, size_t& got) {
-  const ssize_t result = HandleEintr([&] { return ::read(fd, buffer, size); });
-  if (result > 0) {
-    got = static_cast<size_t>(result);
-    return ReadOutcome::kData;
-  }
-  if (result == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kNotYet;
-  return ReadOutcome::kEnd;
-}
 
 // Sleeps `ms` milliseconds without reading anything.
 void Pause(int ms) {
@@ -303,6 +290,9 @@ Session::End Session::Replay(Connection& connection, int& status) {
       status = 1;
       return End::kDone;
     }
+    // The client's own initialize never got its answer: the first browser to answer ours sets
+    // the version the session speaks.
+    if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
     break;
   }
   if (initialized_sent_ && !WriteAll(channel, kInitializedLine)) return End::kLost;
@@ -320,6 +310,8 @@ bool Session::AnswerInFlight() {
   browser_scanner_ = MessageScanner();
   browser_line_.Clear();
   line_answers_initialize_ = false;
+  // A waiting initialize is among those answered here: no answer of the browser's is due for it.
+  initialize_id_.clear();
   for (const std::string& id : waiting_) {
     answers += BuildErrorAnswer(id, kInFlightCode, kInFlightMessage);
   }
