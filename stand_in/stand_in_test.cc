@@ -951,7 +951,7 @@ TEST(StandInShimTest, PipelinedLargeCallsThroughTheShimAreEachAnsweredOnce) {
   EXPECT_EQ(unexpected, 0);
   std::string not_once;
   for (int id = 1; id <= kCalls; ++id) {
-    if (answers[static_cast<size_t>(id)] != 1) not_once += " " + std::to_string(id);
+    if (answers[static_cast<size_t>(id)] != 1) not_once += ' ' + std::to_string(id);
   }
   EXPECT_EQ(not_once, "") << "calls not answered exactly once";
   EXPECT_EQ(pending, "");

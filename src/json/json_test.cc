@@ -296,8 +296,8 @@ TEST(JsonReaderTest, Accepts) {
 // keys repeat.
 TEST(JsonReaderTest, ObjectIsAsIfEachMemberWereSetInTextOrder) {
   const auto key_at = [](std::string_view shape, int i, int count) -> std::string {
-    if (shape == "ascending") return "k" + std::to_string(100000 + i);
-    if (shape == "descending") return "k" + std::to_string(100000 + count - i);
+    if (shape == "ascending") return 'k' + std::to_string(100000 + i);
+    if (shape == "descending") return 'k' + std::to_string(100000 + count - i);
     if (shape == "one key") return "same";
     if (shape == "few keys") return std::string(1, static_cast<char>('a' + (i * 7) % 5));
     // Prefixes of each other, the empty key, bytes from 0x7F up, and one key written both raw
