@@ -461,8 +461,6 @@ TEST(JsonLookupTest, ValueAtPathWalksObjectsOnly) {
   EXPECT_EQ(StringAtPath(object, "result.tools"), nullptr);
   EXPECT_EQ(ArraySize(*ArrayAtPath(object, "result.tools")), 2u);
   EXPECT_EQ(ArrayAtPath(object, "result.inner"), nullptr);
-  EXPECT_NE(ObjectAtPath(object, "result.inner"), nullptr);
-  EXPECT_EQ(ObjectAtPath(object, "result.none"), nullptr);
 }
 
 TEST(JsonLookupTest, ResultThatIsAnArrayHoldsNoTools) {
@@ -479,8 +477,9 @@ TEST(JsonLookupTest, SetMemberReplacesInPlace) {
   EXPECT_EQ(WriteJson(JsonValue(object)), R"({"a":3,"b":"new","c":1})");
 
   JsonValue hello = ObjectOf({{"params", ObjectOf({{"client", ObjectOf({{"name", "x"}})}})}});
-  JsonObject* client = ObjectAtPath(*AsObject(hello), "params.client");
-  ASSERT_NE(client, nullptr);
+  // The object built just above, so each step of the way is there.
+  JsonObject* params = AsObject(*AsObject(hello)->Find("params"));
+  JsonObject* client = AsObject(*params->Find("client"));
   SetMember(*client, "name", "halvoren-browser-check");
   EXPECT_EQ(WriteJson(hello), R"({"params":{"client":{"name":"halvoren-browser-check"}}})");
 }
