@@ -27,9 +27,9 @@ tarballs=()
 for arch in $arches; do
   build="$work/$arch"
   echo "== $arch: building in $build"
-  scripts/configure_release.sh "$arch" "$build" >"$work-$arch.configure.log" 2>&1 ||
-    { cat "$work-$arch.configure.log"; exit 1; }
-  mv "$work-$arch.configure.log" "$build/configure.log"
+  mkdir -p "$build"
+  scripts/configure_release.sh "$arch" "$build" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 1; }
   # A fresh link each time, so that its log is there to read.
   rm -f "$build/halvoren_mcp_shim"
   cmake --build "$build" -j "$(nproc)" --target halvoren_mcp_shim >"$build/build.log" 2>&1 ||

@@ -15,10 +15,11 @@
 # Usage: scripts/test_package.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
-work="${build_dir%/}-packaging"
+# Relative to the checkout, or absolute; every path below is absolute.
+build_dir=$(realpath -m "${1:-build}")
+work="$build_dir-packaging"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
-stand_in="$(pwd)/$build_dir/stand_in/halvoren_stand_in_browser"
+stand_in="$build_dir/stand_in/halvoren_stand_in_browser"
 package=halvoren-mcp-shim
 installed=/usr/bin/halvoren_mcp_shim
 
@@ -105,7 +106,7 @@ branch_option=$(hardening-check --help 2>&1 | grep -o -- '--no[a-z]*branch[a-z]*
 [ -n "$branch_option" ] && no_branch_protection=("$branch_option")
 
 if $as_root; then
-  apt-get install -y -qq -o DPkg::Lock::Timeout=300 "./$deb" >"$work/install.log" 2>&1 ||
+  apt-get install -y -qq -o DPkg::Lock::Timeout=300 "$deb" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "installing $deb failed"; }
   mapfile -t files < <(dpkg -L "$package")
   printf '   %s\n' "${files[@]}"
