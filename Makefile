@@ -38,10 +38,15 @@ package:
 	scripts/install_deps.sh package
 	scripts/package.sh dist
 
-# The static release tarballs for x86_64 and aarch64 and their SHA256SUMS, in dist/.
+# The static release tarballs and their SHA256SUMS, in dist/: x86_64 and aarch64 on an x86_64
+# host, aarch64 alone on an aarch64 one (scripts/release_arches.sh says which it skips).
 release:
 	scripts/install_deps.sh release
 	scripts/release.sh dist
 
+# Every tree the targets and the scripts build in: BUILD_DIR, the trees beside it (-asan, -fuzz,
+# -memcheck and -packaging from make test's steps, -release-werror from make test in CI, -bench),
+# scripts/package.sh's and scripts/release.sh's work directories, and dist/.
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(addprefix $(BUILD_DIR)-,asan fuzz memcheck packaging release-werror bench) \
+	  build-package build-release dist

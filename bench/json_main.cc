@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/line_input.h"
 #include "base/scoped_fd.h"
 #include "base/write_all.h"
 #include "json/json.h"
+#include "stand_in/line_input.h"
 
 namespace halvoren::bench {
 namespace {
@@ -171,7 +171,7 @@ double SocketReadMicros(int rounds, size_t size) {
     ScopedFd reader(fds[0]);
     ScopedFd writer(fds[1]);
     std::thread peer([&] { WriteAll(writer.get(), line); });
-    ReadLineWithin(reader.get(), pending, got, std::nullopt, kLineCap + 1);
+    stand_in::ReadLineWithin(reader.get(), pending, got, std::nullopt, kLineCap + 1);
     peer.join();
     sink = sink + got.size();
   });

@@ -4,13 +4,14 @@
 #include <cstring>
 #include <optional>
 
-#include "base/line_input.h"
 #include "fd_io.h"
+#include "stand_in/line_input.h"
 
 namespace halvoren::bench {
 
 bool LineInput::ReadLine(std::string& line) {
-  return ReadLineWithin(fd_, kept_, line, std::nullopt, kMaxLineBytes) == LineStatus::kLine;
+  return stand_in::ReadLineWithin(fd_, kept_, line, std::nullopt, kMaxLineBytes) ==
+         stand_in::LineStatus::kLine;
 }
 
 ssize_t LineInput::ReadRaw(char* buffer, size_t size) {

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/secret_buffer.h"
 #include "channel/hello.h"
-#include "channel/hello_reference.h"
 #include "fuzz_checks.h"
 #include "json/json.h"
 #include "report/failure_report.h"
+#include "support/text_forms.h"
 
 namespace halvoren::fuzz {
 namespace {
@@ -22,10 +23,12 @@ namespace {
 constexpr std::string_view kRelayName = R"("name":"halvoren-browser-stdio")";
 constexpr std::string_view kCheckName = R"("name":"halvoren-browser-check")";
 
+using test_support::ReferenceHelloLine;
+
 void CheckReply(std::string_view reply) {
+  const std::optional<JsonValue> value = ParseJson(reply);
   std::string failure_text;
-  if (CheckHelloReply(reply, failure_text)) {
-    const std::optional<JsonValue> value = ParseJson(reply);
+  if (CheckHelloReply(value ? &*value : nullptr, failure_text)) {
     FUZZ_REQUIRE(value && AsObject(*value) != nullptr);
     return;
   }
@@ -39,21 +42,23 @@ void CheckReply(std::string_view reply) {
 }
 
 void CheckToken(std::string_view token) {
-  const std::string relay = BuildHelloLine(kRelayClientName, token, {});
-  RequireOneWellFormedLine(relay);
-  FUZZ_REQUIRE(relay == ReferenceHelloLine(kRelayClientName, token, {}));
-  const std::string with_engine_run = BuildHelloLine(kRelayClientName, token, token);
-  RequireOneWellFormedLine(with_engine_run);
-  FUZZ_REQUIRE(with_engine_run == ReferenceHelloLine(kRelayClientName, token, token));
+  const SecretBuffer relay = BuildSecretHelloLine(kRelayClientName, token, {});
+  FUZZ_REQUIRE(!relay.overflowed());
+  RequireOneWellFormedLine(relay.view());
+  FUZZ_REQUIRE(relay.view() == ReferenceHelloLine(kRelayClientName, token, {}));
+  const SecretBuffer with_engine_run = BuildSecretHelloLine(kRelayClientName, token, token);
+  FUZZ_REQUIRE(!with_engine_run.overflowed());
+  RequireOneWellFormedLine(with_engine_run.view());
+  FUZZ_REQUIRE(with_engine_run.view() == ReferenceHelloLine(kRelayClientName, token, token));
   // An escaped token holds no quotation mark without a backslash before it, so the first
   // client name in the line is the real one.
-  std::string expected_check = relay;
+  std::string expected_check(relay.view());
   const size_t name = expected_check.find(kRelayName);
   FUZZ_REQUIRE(name != std::string::npos);
   expected_check.replace(name, kRelayName.size(), kCheckName);
-  FUZZ_REQUIRE(BuildHelloLine(kCheckClientName, token, {}) == expected_check);
+  FUZZ_REQUIRE(BuildSecretHelloLine(kCheckClientName, token, {}).view() == expected_check);
   if (IsWellFormedUtf8(token)) {
-    const std::optional<JsonValue> request = ParseJson(relay);
+    const std::optional<JsonValue> request = ParseJson(relay.view());
     const JsonObject* object = request ? AsObject(*request) : nullptr;
     const std::string* sent = object ? StringAtPath(*object, "params.token") : nullptr;
     FUZZ_REQUIRE(sent != nullptr && *sent == token);

@@ -1,5 +1,5 @@
-// The tool count of a tools/list reply, on any bytes: -1 or a real count, and the same count
-// for the reply in its canonical form.
+// The tool count of a tools/list reply parsed from any bytes: -1 or a real count, and the same
+// count for the reply in its canonical form, read again.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,16 +13,15 @@
 namespace halvoren::fuzz {
 namespace {
 
-void FuzzOne(std::string_view reply) {
-  const int32_t count = CountTools(reply);
+void FuzzOne(std::string_view text) {
+  const std::optional<JsonValue> reply = ParseJson(text);
+  if (!reply) return;
+  const int32_t count = ToolCountOf(*reply);
   FUZZ_REQUIRE(count >= -1);
-  const std::optional<JsonValue> value = ParseJson(reply);
-  if (!value) {
-    FUZZ_REQUIRE(count == -1);
-    return;
-  }
-  const std::optional<std::string> canonical = WriteJson(*value);
-  FUZZ_REQUIRE(canonical && CountTools(*canonical) == count);
+  const std::optional<std::string> canonical = WriteJson(*reply);
+  FUZZ_REQUIRE(canonical);
+  const std::optional<JsonValue> reread = ParseJson(*canonical);
+  FUZZ_REQUIRE(reread && ToolCountOf(*reread) == count);
 }
 
 }  // namespace

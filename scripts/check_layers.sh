@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when an include runs sideways or up the layers of src/, or when the stand-in browser or
-# the benchmark reach past the kit, the JSON layer and the names of the control files.
+# Fails when an include runs sideways or up the layers of src/ (a unit test may also include the
+# tests' support code, tests/support/), or when the stand-in browser or the benchmark reach past
+# the kit, the JSON layer and the names of the control files.
 # Usage: scripts/check_layers.sh [SOURCE_DIR]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -46,6 +47,8 @@ while IFS=$'\t' read -r file header; do
   folder=${folder%%/*}
   target=${header%%/*}
   [ "$target" = "$header" ] && continue  # a system header spelled with quotes
+  # A unit test may take the tests' own support code, which no library of the shim holds.
+  [[ $file == *_test.cc && $header == support/* && -e tests/$header ]] && continue
   from=$(rank_of "$folder")
   to=$(rank_of "$target")
   if [ "$from" -lt 0 ]; then

@@ -6,7 +6,8 @@
 #   test     ctest, and the sanitizer, fuzz, memcheck, npm-based and packaging steps (`make test`)
 #   bench    build, and the benchmark's tools (`make bench`)
 #   package  build, and what `make package` needs
-#   release  build, and what `make release` needs (the aarch64 cross compiler and qemu)
+#   release  build, and what `make release` needs (the aarch64 cross compiler and qemu, unless
+#            this host is an aarch64 one, which builds its own tarball alone)
 # As root it runs apt-get; otherwise it prints the exact apt-get line to run as root and fails.
 # Every name is one that Debian 12 and Debian 13 both offer: no name carries a compiler version,
 # so each release gets the compilers it installs by default.
@@ -21,7 +22,13 @@ test_packages=(clang libclang-rt-dev socat valgrind libseccomp-dev libatomic1)
 bench_packages=(socat strace linux-perf gnuplot-nox)
 # make package and make release; make test checks both (scripts/test_package.sh).
 package_packages=(build-essential debhelper dpkg-dev lintian mandoc groff-base man-db devscripts)
-release_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user)
+# The aarch64 tarball is cross-built, and run under qemu, on any host but an aarch64 one; which
+# tarballs a host builds at all is scripts/release_arches.sh's to say.
+release_packages=()
+if [ "$(uname -m)" != aarch64 ] &&
+   "$(dirname "$0")/release_arches.sh" | grep -qx 'aarch64 build'; then
+  release_packages=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user)
+fi
 
 set_name=${1:-build}
 wanted=("${build_packages[@]}")

@@ -5,6 +5,8 @@
 # Usage: scripts/package.sh [DIST_DIR [WORK_DIR]]   (defaults: dist, build-package)
 # The build's log stays in WORK_DIR/build.log.
 set -euo pipefail
+# Whatever stops the script says where: never an exit status without a word.
+trap 'echo "package: failed with status $? at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 dist=${1:-dist}
 work=${2:-build-package}
@@ -12,10 +14,13 @@ work=${2:-build-package}
 rm -rf "$work"
 source_copy="$work/src/halvoren-mcp-shim"
 mkdir -p "$source_copy" "$dist"
-# The files of the tree as git knows them, edits included; no build directory comes along.
+# The files of the tree as git knows them, edits included (a file deleted but not yet committed
+# stays out); no build directory comes along.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    while IFS= read -r -d '' file; do
+      if [ -e "$file" ]; then printf '%s\0' "$file"; fi
+    done |
     tar --null -T - -cf - | tar -xf - -C "$source_copy"
 else
   tar --exclude='./build*' --exclude=./dist --exclude="./$work" -cf - . |

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Builds the release tarballs in DIST_DIR: halvoren_mcp_shim-VERSION-ARCH-linux-gnu.tar.gz for
-# x86_64 and aarch64 (cross-built with Debian's cross compiler), each one directory holding the
-# static, hardened, stripped binary, the man page, README.md and LICENSE, and SHA256SUMS over
-# both. Two runs on the same commit give byte-identical tarballs: time stamps come from the
-# commit, owners, modes and order in the archive are fixed, and no build path reaches a binary.
-# Each binary must print its version (aarch64 under qemu-aarch64), and its link must not warn
-# about name-service functions.
+# x86_64 and aarch64 (on an x86_64 host the second is cross-built with Debian's cross compiler;
+# an aarch64 host builds its own alone and says so: scripts/release_arches.sh), each one
+# directory holding the static, hardened, stripped binary, the man page, README.md and LICENSE,
+# and SHA256SUMS over them. Two runs on the same commit give byte-identical tarballs: time stamps
+# come from the commit, owners, modes and order in the archive are fixed, and no build path
+# reaches a binary. Each binary must print its version (a cross-built one under qemu), and its
+# link must not warn about name-service functions.
 # Usage: scripts/release.sh [DIST_DIR [WORK_DIR]]   (defaults: dist, build-release)
+#   RELEASE_ARCHES  the architectures to build instead, e.g. "x86_64"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 dist=${1:-dist}
 work=${2:-build-release}
-arches=${RELEASE_ARCHES:-x86_64 aarch64}
+arches=${RELEASE_ARCHES:-}
+if [ -z "$arches" ]; then
+  while read -r arch what reason; do
+    if [ "$what" = build ]; then
+      arches+=" $arch"
+    else
+      echo "== $arch: skipped, $reason"
+    fi
+  done < <(scripts/release_arches.sh)
+fi
+if [ -z "${arches// /}" ]; then
+  echo "release: this host builds no release tarball (scripts/release_arches.sh)" >&2
+  exit 1
+fi
 
 # Every time stamp is the commit's (outside a git tree, debian/changelog's date).
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -27,9 +42,9 @@ tarballs=()
 for arch in $arches; do
   build="$work/$arch"
   echo "== $arch: building in $build"
-  scripts/configure_release.sh "$arch" "$build" >"$work-$arch.configure.log" 2>&1 ||
-    { cat "$work-$arch.configure.log"; exit 1; }
-  mv "$work-$arch.configure.log" "$build/configure.log"
+  mkdir -p "$build"
+  scripts/configure_release.sh "$arch" "$build" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 1; }
   # A fresh link each time, so that its log is there to read.
   rm -f "$build/halvoren_mcp_shim"
   cmake --build "$build" -j "$(nproc)" --target halvoren_mcp_shim >"$build/build.log" 2>&1 ||

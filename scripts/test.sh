@@ -5,6 +5,8 @@
 # Usage: scripts/test.sh [--ctest-only] BUILD_DIR
 #   --ctest-only  only the build and the CTest suite (no sanitizer, fuzz, memcheck, npm or
 #                 packaging steps)
+# With CI=true every build treats warnings as errors, and the whole run also compiles a Release
+# build with the tests in BUILD_DIR-release-werror (it runs nothing there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ctest_only=false
@@ -30,6 +32,16 @@ cmake --build "$build_dir" -j "$jobs"
 if $ctest_only; then
   echo "== the CTest suite passed"
   exit 0
+fi
+
+# GCC 12 warns at Release's -O3 where it is silent at the -O2 above (a -Wrestrict false positive
+# in std::string's operator+ has come back into the tests more than once), so CI compiles
+# everything once more as Release with the tests. The suite has run above; nothing runs here.
+if [ "${CI:-}" = true ]; then
+  release_dir="${build_dir%/}-release-werror"
+  echo "== Release build with the tests, warnings as errors ($release_dir)"
+  cmake -S . -B "$release_dir" -DCMAKE_BUILD_TYPE=Release "${cmake_flags[@]}" >/dev/null
+  cmake --build "$release_dir" -j "$jobs"
 fi
 
 # The npm-based steps need a Node.js newer than some releases have (Debian 12's is 18): when the

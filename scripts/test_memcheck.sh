@@ -5,13 +5,14 @@
 # Usage: scripts/test_memcheck.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
+# Relative to the checkout, or absolute; every path below is absolute.
+build_dir=$(realpath -m "${1:-build}")
 # memcheck follows malloc only through the dynamic loader, so the shim is built again here,
 # linked dynamically (BUILD_DIR-memcheck), whatever the main build does.
-memcheck_dir="${build_dir%/}-memcheck"
+memcheck_dir="$build_dir-memcheck"
 cmake -S . -B "$memcheck_dir" -DHALVOREN_STATIC=OFF -DHALVOREN_TESTS=OFF >/dev/null
 cmake --build "$memcheck_dir" -j "$(nproc)" --target halvoren_mcp_shim
-shim="$(pwd)/$memcheck_dir/halvoren_mcp_shim"
+shim="$memcheck_dir/halvoren_mcp_shim"
 if ! readelf -l "$shim" | grep -q INTERP; then
   echo "memcheck: $shim is linked statically; valgrind would see none of its allocations" >&2
   exit 1

@@ -4,9 +4,10 @@
 #   warning, installed, the installed /usr/bin/halvoren_mcp_shim in check mode against the
 #   stand-in (ok, 23 tools) and its --halvoren-version, its man page found by man -w, a clean
 #   hardening-check --nocfprotection, then purged with nothing of it left;
-# - the release tarballs: built twice in two work directories and compared byte for byte,
-#   SHA256SUMS verified, one directory of four files each, each binary in check mode against
-#   the stand-in (aarch64 under qemu-aarch64), a static PIE with a clean
+# - the release tarballs this host builds (both on x86_64, its own alone on aarch64:
+#   scripts/release_arches.sh; it says which it skipped): built twice in two work directories and
+#   compared byte for byte, SHA256SUMS verified, one directory of four files each, each binary in
+#   check mode against the stand-in (a cross-built one under qemu), a static PIE with a clean
 #   hardening-check --nostackprotector --nocfprotection, and the hardening seen in the code:
 #   the stack protector's canary check (and on x86_64 stack-clash probes and branch targets) in
 #   ReadFileBounded, fortified libc calls and libstdc++'s assertions.
@@ -15,10 +16,11 @@
 # Usage: scripts/test_package.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
-work="${build_dir%/}-packaging"
+# Relative to the checkout, or absolute; every path below is absolute.
+build_dir=$(realpath -m "${1:-build}")
+work="$build_dir-packaging"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
-stand_in="$(pwd)/$build_dir/stand_in/halvoren_stand_in_browser"
+stand_in="$build_dir/stand_in/halvoren_stand_in_browser"
 package=halvoren-mcp-shim
 installed=/usr/bin/halvoren_mcp_shim
 
@@ -105,7 +107,7 @@ branch_option=$(hardening-check --help 2>&1 | grep -o -- '--no[a-z]*branch[a-z]*
 [ -n "$branch_option" ] && no_branch_protection=("$branch_option")
 
 if $as_root; then
-  apt-get install -y -qq -o DPkg::Lock::Timeout=300 "./$deb" >"$work/install.log" 2>&1 ||
+  apt-get install -y -qq -o DPkg::Lock::Timeout=300 "$deb" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "installing $deb failed"; }
   mapfile -t files < <(dpkg -L "$package")
   printf '   %s\n' "${files[@]}"
@@ -141,9 +143,17 @@ else
 fi
 
 echo "-- release tarballs, built twice"
-scripts/release.sh "$work/dist-1" "$work/release-1" | sed 's/^/   /'
-scripts/release.sh "$work/dist-2" "$work/release-2" >/dev/null
-arches=(x86_64 aarch64)
+arches=()
+while read -r arch what reason; do
+  if [ "$what" = build ]; then
+    arches+=("$arch")
+  else
+    echo "   SKIPPED: the $arch tarball: $reason"
+  fi
+done < <(scripts/release_arches.sh)
+[ ${#arches[@]} -gt 0 ] || fail "this host builds no release tarball (scripts/release_arches.sh)"
+RELEASE_ARCHES="${arches[*]}" scripts/release.sh "$work/dist-1" "$work/release-1" | sed 's/^/   /'
+RELEASE_ARCHES="${arches[*]}" scripts/release.sh "$work/dist-2" "$work/release-2" >/dev/null
 for name in SHA256SUMS "${arches[@]/#/halvoren_mcp_shim-$version-}"; do
   file=$name
   [ "$name" = SHA256SUMS ] || file="$name-linux-gnu.tar.gz"
@@ -204,4 +214,4 @@ for arch in "${arches[@]}"; do
   echo "   $seen; __realpath_chk and __snprintf_chk (FORTIFY_SOURCE);" \
     "std::__glibcxx_assert_fail (libstdc++ assertions)"
 done
-echo "package test: the package and both tarballs are as users get them"
+echo "package test: the package and the tarballs of ${arches[*]} are as users get them"

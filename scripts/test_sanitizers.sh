@@ -6,8 +6,9 @@
 # Usage: scripts/test_sanitizers.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
-asan_dir="${build_dir%/}-asan"
+# Relative to the checkout, or absolute; every path below is absolute.
+build_dir=$(realpath -m "${1:-build}")
+asan_dir="$build_dir-asan"
 jobs=$(nproc)
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake_flags=(-DHALVOREN_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize"
@@ -22,7 +23,7 @@ targets=$(cd "$asan_dir" && find . -path ./bench -prune -o -path '*/CMakeFiles/*
 # shellcheck disable=SC2086 # one word per target
 cmake --build "$asan_dir" -j "$jobs" --target $targets
 
-reports="$(pwd)/$asan_dir/sanitizer-reports"
+reports="$asan_dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 # Exit status 86 marks a sanitizer's end, so that no test mistakes it for one of the shim's.

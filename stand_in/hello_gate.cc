@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "access_token.h"
-#include "base/line_input.h"
 #include "base/write_all.h"
 #include "json/json.h"
 #include "json_rpc.h"
+#include "line_input.h"
 
 namespace halvoren::stand_in {
 

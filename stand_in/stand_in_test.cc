@@ -47,7 +47,13 @@ std::string TokenIn(const std::string& dir) {
 
 // The hello the shim sends in relay mode, with `token` in it.
 std::string HelloLine(std::string_view token) {
-  return BuildHelloLine(kRelayClientName, token, {});
+  return std::string(BuildSecretHelloLine(kRelayClientName, token, {}).view());
+}
+
+// Whether `path` leads to an object.
+bool HasObjectAt(const JsonObject& object, std::string_view path) {
+  const JsonValue* value = ValueAtPath(object, path);
+  return value != nullptr && AsObject(*value) != nullptr;
 }
 
 std::string Request(JsonValue id, std::string_view method, std::optional<JsonObject> params = {}) {
@@ -458,7 +464,7 @@ TEST(StandInMcpTest, AnswersASessionWithoutDroppingIt) {
        [](const JsonValue& reply) {
          const JsonObject& reply_object = ObjectOf(reply);
          EXPECT_EQ(*StringAtPath(reply_object, "result.protocolVersion"), "2025-06-18");
-         EXPECT_NE(ObjectAtPath(reply_object, "result.capabilities.tools"), nullptr);
+         EXPECT_TRUE(HasObjectAt(reply_object, "result.capabilities.tools"));
          EXPECT_NE(StringAtPath(reply_object, "result.serverInfo.name"), nullptr);
          EXPECT_NE(StringAtPath(reply_object, "result.serverInfo.version"), nullptr);
        }},
@@ -484,7 +490,7 @@ TEST(StandInMcpTest, AnswersASessionWithoutDroppingIt) {
            const std::string* type = StringAtPath(entry, "inputSchema.type");
            ASSERT_NE(type, nullptr);
            EXPECT_EQ(*type, "object");
-           EXPECT_NE(ObjectAtPath(entry, "inputSchema.properties"), nullptr);
+           EXPECT_TRUE(HasObjectAt(entry, "inputSchema.properties"));
          }
          EXPECT_EQ(names.size(), 23u);
          for (const char* name : {"echo", "add", "generate_text", "sleep"}) {
@@ -1138,7 +1144,7 @@ TEST(StandInShimTest, PipelinedLargeCallsThroughTheShimAreEachAnsweredOnce) {
   EXPECT_EQ(unexpected, 0);
   std::string not_once;
   for (int id = 1; id <= kCalls; ++id) {
-    if (answers[static_cast<size_t>(id)] != 1) not_once += " " + std::to_string(id);
+    if (answers[static_cast<size_t>(id)] != 1) not_once += ' ' + std::to_string(id);
   }
   EXPECT_EQ(not_once, "") << "calls not answered exactly once";
   EXPECT_EQ(pending, "");

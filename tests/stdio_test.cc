@@ -213,7 +213,7 @@ TEST(Stdio, ClosedStandardDescriptorWhenDevNullCannotBeOpened) {
       FailingFilter({.number = __NR_pipe2, .value = 0, .or_above = true, .error = EMFILE});
   for (const auto& c : cases) {
     std::string closed;
-    for (const int fd : c.closed) closed += " " + std::to_string(fd);
+    for (const int fd : c.closed) closed += ' ' + std::to_string(fd);
     SCOPED_TRACE(std::string(c.check ? "check mode" : "relay mode") + ", closed:" + closed +
                  (c.no_pipe ? ", no pipe either" : ""));
     std::string received;

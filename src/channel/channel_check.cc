@@ -57,6 +57,40 @@ bool ConnectWithin(int fd, const sockaddr_un& address, int64_t timeout) {
   return SetSendTimeout(fd, 0);
 }
 
+// A blocking, close-on-exec Unix stream socket; an empty holder after reporting the failure.
+ScopedFd OpenChannelSocket() {
+  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!channel.valid()) ReportFailure(Failure::kSocketFailed);
+  return channel;
+}
+
+// Connects `channel` to the socket at `channel_path` within kConnectTimeout. Returns false after
+// reporting the failure.
+bool ConnectToPath(int channel, const std::string& channel_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
+  if (!ConnectWithin(channel, address, kConnectTimeout)) {
+    ReportFailure(Failure::kConnectFailed);
+    return false;
+  }
+  return true;
+}
+
+// Whether the process listening on the other end runs as the effective user. The owner test of
+// CheckChannel looked at the socket file before connecting; whoever is listening now must still
+// be our own user before it may see the access token. Returns false after reporting the failure.
+bool PeerIsOurUser(int channel) {
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      peer_size != sizeof peer || peer.uid != ::geteuid()) {
+    ReportFailure(Failure::kChannelOtherUser);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CheckChannel(const std::string& channel_path, const ControlRecord& record) {
@@ -78,25 +112,9 @@ bool CheckChannel(const std::string& channel_path, const ControlRecord& record) 
 }
 
 ScopedFd ConnectChannel(const std::string& channel_path) {
-  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!channel.valid()) {
-    ReportFailure(Failure::kSocketFailed);
-    return channel;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
-  if (!ConnectWithin(channel.get(), address, kConnectTimeout)) {
-    ReportFailure(Failure::kConnectFailed);
-    return ScopedFd();
-  }
-  // The owner test above looked at the socket file before connecting; whoever is listening
-  // now must still be our own user before it may see the access token.
-  ucred peer{};
-  socklen_t peer_size = sizeof peer;
-  if (::getsockopt(channel.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-      peer_size != sizeof peer || peer.uid != ::geteuid()) {
-    ReportFailure(Failure::kChannelOtherUser);
+  ScopedFd channel = OpenChannelSocket();
+  if (!channel.valid() || !ConnectToPath(channel.get(), channel_path) ||
+      !PeerIsOurUser(channel.get())) {
     return ScopedFd();
   }
   return channel;

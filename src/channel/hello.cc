@@ -49,16 +49,6 @@ SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view
   return line;
 }
 
-std::string BuildHelloLine(std::string_view client_name, std::string_view token,
-                           std::string_view engine_run) {
-  return std::string(BuildSecretHelloLine(client_name, token, engine_run).view());
-}
-
-bool CheckHelloReply(std::string_view reply, std::string& failure_text) {
-  const std::optional<JsonValue> value = ParseJson(reply);
-  return CheckHelloReply(value ? &*value : nullptr, failure_text);
-}
-
 bool CheckHelloReply(const JsonValue* reply, std::string& failure_text) {
   const JsonObject* object = reply ? AsObject(*reply) : nullptr;
   if (object != nullptr && MemberOf(*object, "result") != nullptr) return true;

@@ -23,15 +23,9 @@ inline constexpr std::string_view kWireClientVersion = "1.0.0";
 SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,
                                   std::string_view engine_run);
 
-// The same bytes as a plain string, which nothing wipes: for tests and tools that compare
-// lines, never for the line the shim sends.
-std::string BuildHelloLine(std::string_view client_name, std::string_view token,
-                           std::string_view engine_run);
-
-// Whether the reply admits the shim (an object with a "result" member of any kind). When it
-// does not, `failure_text` receives the browser's error message, or "no result".
-bool CheckHelloReply(std::string_view reply, std::string& failure_text);
-// The same judgement of a reply already parsed; null for a reply that is not JSON.
+// Whether the parsed reply admits the shim (an object with a "result" member of any kind); null
+// for a reply that is not JSON. When it does not, `failure_text` receives the browser's error
+// message, or "no result".
 bool CheckHelloReply(const JsonValue* reply, std::string& failure_text);
 
 // Sends the hello and reads its reply. As soon as the line is written, or has failed to go out,

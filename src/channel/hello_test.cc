@@ -13,14 +13,16 @@
 #include "base/scoped_fd.h"
 #include "base/secret_buffer.h"
 #include "base/write_all.h"
-#include "channel/hello_reference.h"
 #include "control/control_files.h"
 #include "json/json.h"
+#include "support/text_forms.h"
 
 namespace halvoren {
 namespace {
 
 using namespace std::string_view_literals;
+using test_support::CheckHelloReplyLine;
+using test_support::ReferenceHelloLine;
 
 constexpr std::string_view kRelayHead =
     R"({"id":"hv-hello","jsonrpc":"2.0","method":"halvoren/hello","params":{"client":{"kind":"external","name":"halvoren-browser-stdio","version":"1.0.0"},)";
@@ -52,32 +54,32 @@ const TokenCase kTokens[] = {
     {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
 };
 
-TEST(BuildHelloLineTest, WritesTheRelayLineByteForByte) {
+TEST(BuildSecretHelloLineTest, WritesTheRelayLineByteForByte) {
   for (const TokenCase& c : kTokens) {
-    EXPECT_EQ(BuildHelloLine(kRelayClientName, c.token, ""),
+    EXPECT_EQ(BuildSecretHelloLine(kRelayClientName, c.token, "").view(),
               std::string(kRelayHead) + R"("token":)" + std::string(c.written) + "}}\n")
         << testing::PrintToString(c.token);
   }
 }
 
-TEST(BuildHelloLineTest, AddsEngineRunOnlyWhenNotEmpty) {
-  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", "run-7"),
+TEST(BuildSecretHelloLineTest, AddsEngineRunOnlyWhenNotEmpty) {
+  EXPECT_EQ(BuildSecretHelloLine(kRelayClientName, "tok", "run-7").view(),
             std::string(kRelayHead) + R"("engineRun":"run-7","token":"tok"}})" + "\n");
-  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", R"(r"<)"),
+  EXPECT_EQ(BuildSecretHelloLine(kRelayClientName, "tok", R"(r"<)").view(),
             std::string(kRelayHead) + R"("engineRun":"r\"\u003C","token":"tok"}})" + "\n");
-  EXPECT_EQ(BuildHelloLine(kRelayClientName, "tok", ""),
+  EXPECT_EQ(BuildSecretHelloLine(kRelayClientName, "tok", "").view(),
             std::string(kRelayHead) + R"("token":"tok"}})" + "\n");
 }
 
-TEST(BuildHelloLineTest, WritesTheCheckLineByteForByte) {
+TEST(BuildSecretHelloLineTest, WritesTheCheckLineByteForByte) {
   for (const TokenCase& c : kTokens) {
-    EXPECT_EQ(BuildHelloLine(kCheckClientName, c.token, ""),
+    EXPECT_EQ(BuildSecretHelloLine(kCheckClientName, c.token, "").view(),
               std::string(kCheckHead) + R"("token":)" + std::string(c.written) + "}}\n")
         << testing::PrintToString(c.token);
   }
 }
 
-TEST(BuildHelloLineTest, EqualsTheWritersTextEvenForTheLargestTokensEscapedTheMost) {
+TEST(BuildSecretHelloLineTest, EqualsTheWritersTextEvenForTheLargestTokensEscapedTheMost) {
   // Each byte of these grows most when escaped: six bytes for a control character or "<",
   // three for a byte that is not UTF-8; U+2028 takes six for three.
   const std::string kTokens[] = {
@@ -201,7 +203,7 @@ TEST(CheckHelloReplyTest, AdmitsOnlyAnObjectWithAResult) {
   };
   for (const ReplyCase& c : kCases) {
     std::string failure_text = "stale";
-    EXPECT_EQ(CheckHelloReply(c.reply, failure_text), c.admitted)
+    EXPECT_EQ(CheckHelloReplyLine(c.reply, failure_text), c.admitted)
         << testing::PrintToString(c.reply);
     if (!c.admitted) {
       EXPECT_EQ(failure_text, c.failure_text) << testing::PrintToString(c.reply);

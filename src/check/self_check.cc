@@ -1,6 +1,5 @@
 #include "check/self_check.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,11 +58,6 @@ bool Exchange(int channel, const JsonObject& request, std::string_view id, std::
 }
 
 }  // namespace
-
-int32_t CountTools(std::string_view reply) {
-  const std::optional<JsonValue> value = ParseJson(reply);
-  return value ? ToolCountOf(*value) : -1;
-}
 
 int32_t ToolCountOf(const JsonValue& reply) {
   const JsonObject* object = AsObject(reply);

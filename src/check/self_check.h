@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "json/json.h"
 
@@ -11,10 +10,8 @@ namespace halvoren {
 
 inline constexpr int32_t kExpectedToolCount = 23;
 
-// The number of entries at "result.tools", or -1 when the line is not an object or the path
-// does not lead to an array.
-int32_t CountTools(std::string_view reply);
-// The same count for a reply already parsed.
+// The number of entries at "result.tools" of a parsed reply, or -1 when it is not an object or
+// the path does not lead to an array.
 int32_t ToolCountOf(const JsonValue& reply);
 
 // Holds initialize and tools/list with the browser and prints the check report, with the

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/text_forms.h"
+
 namespace halvoren {
 namespace {
 
@@ -22,7 +24,7 @@ struct CountCase {
   int32_t count;
 };
 
-TEST(CountToolsTest, CountsTheEntriesAtResultTools) {
+TEST(ToolCountOfTest, CountsTheEntriesAtResultTools) {
   const CountCase kCases[] = {
       {ToolsReply(23), 23},
       {ToolsReply(22), 22},
@@ -45,7 +47,7 @@ TEST(CountToolsTest, CountsTheEntriesAtResultTools) {
       {ToolsReply(23) + ",", -1},
   };
   for (const CountCase& c : kCases) {
-    EXPECT_EQ(CountTools(c.reply), c.count) << c.reply;
+    EXPECT_EQ(test_support::CountToolsInLine(c.reply), c.count) << c.reply;
   }
 }
 

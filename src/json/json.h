@@ -112,8 +112,6 @@ const JsonObject* ObjectMemberOf(const JsonObject& object, std::string_view key)
 // A path is keys joined by "."; every key but the last must name an object.
 const JsonValue* ValueAtPath(const JsonObject& object, std::string_view path);
 const std::string* StringAtPath(const JsonObject& object, std::string_view path);
-const JsonObject* ObjectAtPath(const JsonObject& object, std::string_view path);
-JsonObject* ObjectAtPath(JsonObject& object, std::string_view path);
 const JsonArray* ArrayAtPath(const JsonObject& object, std::string_view path);
 size_t ArraySize(const JsonArray& array);
 void SetMember(JsonObject& object, std::string key, JsonValue value);

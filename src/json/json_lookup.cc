@@ -112,15 +112,6 @@ const std::string* StringAtPath(const JsonObject& object, std::string_view path)
   return value == nullptr ? nullptr : std::get_if<std::string>(&value->storage);
 }
 
-const JsonObject* ObjectAtPath(const JsonObject& object, std::string_view path) {
-  const JsonValue* value = ValueAtPath(object, path);
-  return value == nullptr ? nullptr : std::get_if<JsonObject>(&value->storage);
-}
-
-JsonObject* ObjectAtPath(JsonObject& object, std::string_view path) {
-  return const_cast<JsonObject*>(ObjectAtPath(std::as_const(object), path));
-}
-
 const JsonArray* ArrayAtPath(const JsonObject& object, std::string_view path) {
   const JsonValue* value = ValueAtPath(object, path);
   return value == nullptr ? nullptr : std::get_if<JsonArray>(&value->storage);

@@ -296,8 +296,8 @@ TEST(JsonReaderTest, Accepts) {
 // keys repeat.
 TEST(JsonReaderTest, ObjectIsAsIfEachMemberWereSetInTextOrder) {
   const auto key_at = [](std::string_view shape, int i, int count) -> std::string {
-    if (shape == "ascending") return "k" + std::to_string(100000 + i);
-    if (shape == "descending") return "k" + std::to_string(100000 + count - i);
+    if (shape == "ascending") return 'k' + std::to_string(100000 + i);
+    if (shape == "descending") return 'k' + std::to_string(100000 + count - i);
     if (shape == "one key") return "same";
     if (shape == "few keys") return std::string(1, static_cast<char>('a' + (i * 7) % 5));
     // Prefixes of each other, the empty key, bytes from 0x7F up, and one key written both raw
@@ -461,8 +461,6 @@ TEST(JsonLookupTest, ValueAtPathWalksObjectsOnly) {
   EXPECT_EQ(StringAtPath(object, "result.tools"), nullptr);
   EXPECT_EQ(ArraySize(*ArrayAtPath(object, "result.tools")), 2u);
   EXPECT_EQ(ArrayAtPath(object, "result.inner"), nullptr);
-  EXPECT_NE(ObjectAtPath(object, "result.inner"), nullptr);
-  EXPECT_EQ(ObjectAtPath(object, "result.none"), nullptr);
 }
 
 TEST(JsonLookupTest, ResultThatIsAnArrayHoldsNoTools) {
@@ -479,8 +477,9 @@ TEST(JsonLookupTest, SetMemberReplacesInPlace) {
   EXPECT_EQ(WriteJson(JsonValue(object)), R"({"a":3,"b":"new","c":1})");
 
   JsonValue hello = ObjectOf({{"params", ObjectOf({{"client", ObjectOf({{"name", "x"}})}})}});
-  JsonObject* client = ObjectAtPath(*AsObject(hello), "params.client");
-  ASSERT_NE(client, nullptr);
+  // The object built just above, so each step of the way is there.
+  JsonObject* params = AsObject(*AsObject(hello)->Find("params"));
+  JsonObject* client = AsObject(*params->Find("client"));
   SetMember(*client, "name", "halvoren-browser-check");
   EXPECT_EQ(WriteJson(hello), R"({"params":{"client":{"name":"halvoren-browser-check"}}})");
 }

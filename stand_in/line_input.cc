@@ -1,4 +1,4 @@
-#include "base/line_input.h"
+#include "line_input.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/eintr.h"
 
-namespace halvoren {
+namespace halvoren::stand_in {
 namespace {
 
 constexpr size_t kInputChunk = 65536;
@@ -53,4 +53,4 @@ LineStatus ReadLineWithin(int fd, std::string& pending, std::string& line,
   }
 }
 
-}  // namespace halvoren
+}  // namespace halvoren::stand_in

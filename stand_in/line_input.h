@@ -1,15 +1,15 @@
 // Newline-framed input from a peer's descriptor, with the bytes read past a line kept for the
-// next call. For the tools around the shim; the shim's own reader, with its fixed deadline and
-// cap, is channel/line_reader.h.
-#ifndef HALVOREN_BASE_LINE_INPUT_H_
-#define HALVOREN_BASE_LINE_INPUT_H_
+// next call: how the stand-in reads a client's hello, and the benchmark's programs their lines.
+// The shim's own reader, with its fixed deadline and cap, is channel/line_reader.h.
+#ifndef HALVOREN_STAND_IN_LINE_INPUT_H_
+#define HALVOREN_STAND_IN_LINE_INPUT_H_
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
-namespace halvoren {
+namespace halvoren::stand_in {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -22,6 +22,6 @@ enum class LineStatus { kLine, kClosed, kTimedOut, kTooLong, kFailed };
 LineStatus ReadLineWithin(int fd, std::string& pending, std::string& line,
                           std::optional<Deadline> deadline, size_t max_bytes);
 
-}  // namespace halvoren
+}  // namespace halvoren::stand_in
 
-#endif  // HALVOREN_BASE_LINE_INPUT_H_
+#endif  // HALVOREN_STAND_IN_LINE_INPUT_H_
