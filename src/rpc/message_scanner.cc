@@ -1,6 +1,7 @@
 #include "rpc/message_scanner.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,25 @@ bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // The bytes a string can hold without the scanner having to look at them one by one.
 bool IsPlainStringByte(char c) {
   return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// Where the run of plain string bytes that starts at `from` ends. A reply of many MiB is nearly
+// all string content, and a session with --halvoren-reconnect reads every byte of it: sixteen
+// bytes are looked at together while none of them ends the run.
+size_t PlainRunEnd(std::string_view data, size_t from) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  size_t end = from;
+  while (end + sizeof(Block) <= data.size()) {
+    Block block;
+    std::memcpy(&block, data.data() + end, sizeof block);
+    const Block special = (block == '"') | (block == '\\') | (block < 0x20);
+    uint64_t halves[2];
+    std::memcpy(halves, &special, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    end += sizeof(Block);
+  }
+  while (end < data.size() && IsPlainStringByte(data[end])) ++end;
+  return end;
 }
 
 }  // namespace
@@ -73,8 +93,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         expect_ = Expect::kBroken;
         continue;
       } else {
-        size_t end = pos + 1;
-        while (end < data.size() && IsPlainStringByte(data[end])) ++end;
+        const size_t end = PlainRunEnd(data, pos + 1);
         const std::string_view run = data.substr(pos, end - pos);
         if (capturing_) Capture(run);
         line_bytes_ += run.size();

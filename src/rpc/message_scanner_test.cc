@@ -102,6 +102,28 @@ TEST(MessageScannerTest, LongValuesAreNotKept) {
   EXPECT_TRUE(seen.well_formed);
 }
 
+// Plain bytes are looked at sixteen at a time: a quotation mark, a backslash or a control byte
+// at any place of a block still counts.
+TEST(MessageScannerTest, EveryStringByteCountsWhereverItFalls) {
+  for (size_t before = 0; before < 40; ++before) {
+    for (const std::string_view special : {"\\\"", "\\\\", "\""}) {
+      const std::string id =
+          "\"" + std::string(before, 'a') + std::string(special) + std::string(40, 'b') + "\"";
+      SCOPED_TRACE(id);
+      const Seen seen = ScanLine(R"({"id":)" + id + R"(,"method":"m"})" + "\n", 1 << 10);
+      if (special == "\"") {
+        // The string ends early and the rest is no JSON.
+        EXPECT_FALSE(seen.well_formed);
+        continue;
+      }
+      ASSERT_EQ(seen.messages.size(), 1u);
+      EXPECT_EQ(seen.messages[0].id, id);
+    }
+    const Seen control = ScanLine("{\"id\":\"" + std::string(before, 'a') + "\t\"}\n", 1 << 10);
+    EXPECT_FALSE(control.well_formed);
+  }
+}
+
 TEST(MessageScannerTest, CanonicalIds) {
   EXPECT_EQ(CanonicalId(R"("a\/b\u0041<")"), R"("a/bA\u003C")");
   EXPECT_EQ(CanonicalId("-0"), "-0");
