@@ -14,6 +14,7 @@ layers=(
   "control"
   "channel"
   "relay check"
+  "session"
   "app"
 )
 # What the programs around the shim may take from src/.

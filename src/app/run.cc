@@ -20,6 +20,7 @@
 #include "relay/relay.h"
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
+#include "session/session.h"
 
 namespace halvoren {
 
@@ -49,6 +50,35 @@ int PrintVersion() {
   return WriteAll(1, line) ? 0 : 1;
 }
 
+// The start-up from the control directory to the admitted channel. Returns nothing after
+// reporting the failure (or, with reports quiet, recording it).
+std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& hello_reply) {
+  const std::optional<std::string> control_dir_switch =
+      command_line.Has(kControlDirSwitch)
+          ? std::optional<std::string>(command_line.Value(kControlDirSwitch))
+          : std::nullopt;
+  const std::string control_dir = ResolveControlDir(control_dir_switch);
+  const std::optional<ControlRecord> record = ReadControlRecord(control_dir);
+  if (!record) return std::nullopt;
+
+  const std::string channel_path = ExpectedChannelPath(control_dir);
+  if (!CheckChannel(channel_path, *record)) return std::nullopt;
+
+  // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
+  std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
+  if (!token) return std::nullopt;
+
+  Connection connection{.channel = ConnectChannel(channel_path), .pending = {}};
+  if (!connection.channel.valid()) return std::nullopt;
+
+  const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
+  if (!RunHello(connection.channel.get(), *token, engine_run, CheckMode(), connection.pending,
+                hello_reply)) {
+    return std::nullopt;
+  }
+  return connection;
+}
+
 }  // namespace
 
 int Run(int argc, const char* const* argv) {
@@ -62,37 +92,34 @@ int Run(int argc, const char* const* argv) {
   // not happen; with fewer than two descriptors to spare there is no way to say so either.
   if (!EnsureStandardDescriptors()) return 1;
   SetCheckMode(command_line.Has(kCheckSwitch));
+  const bool reconnect = !CheckMode() && command_line.Has(kReconnectSwitch);
+  // A browser that is only late or away is waited for; what it meant is said once it is clear.
+  SetReportsQuiet(reconnect);
 
-  const std::optional<std::string> control_dir_switch =
-      command_line.Has(kControlDirSwitch)
-          ? std::optional<std::string>(command_line.Value(kControlDirSwitch))
-          : std::nullopt;
-  const std::string control_dir = ResolveControlDir(control_dir_switch);
-  const std::optional<ControlRecord> record = ReadControlRecord(control_dir);
-  if (!record) return FailedRun();
-
-  const std::string channel_path = ExpectedChannelPath(control_dir);
-  if (!CheckChannel(channel_path, *record)) return FailedRun();
-
-  // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
-  std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
-  if (!token) return FailedRun();
-
-  const ScopedFd channel = ConnectChannel(channel_path);
-  if (!channel.valid()) return FailedRun();
-
-  const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
-  std::string pending;
   JsonValue hello_reply;
-  if (!RunHello(channel.get(), *token, engine_run, CheckMode(), pending, hello_reply)) {
-    return FailedRun();
+  std::optional<Connection> started = StartUp(command_line, hello_reply);
+  if (CheckMode()) {
+    if (!started) return ReportedExitStatus();
+    return RunSelfCheck(started->channel.get(), hello_reply, started->pending);
   }
-  if (CheckMode()) return RunSelfCheck(channel.get(), hello_reply, pending);
   // The relay needs neither the judged reply nor the room the line reader grew for it: a long
   // reply of many small values would otherwise stay resident for the whole session.
   hello_reply = JsonValue();
-  pending.shrink_to_fit();
-  return RelayStdio(channel.get(), pending);
+  if (reconnect) {
+    if (!started && ReportedExitStatus() != 2) {
+      // Damaged, foreign or refusing: waiting would not mend it.
+      WriteRecordedReport();
+      return FailedRun();
+    }
+    const Connect again = [&command_line] {
+      JsonValue reply;
+      return StartUp(command_line, reply);
+    };
+    return KeepSession(std::move(started), again);
+  }
+  if (!started) return FailedRun();
+  started->pending.shrink_to_fit();
+  return RelayStdio(started->channel.get(), started->pending);
 }
 
 }  // namespace halvoren

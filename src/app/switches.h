@@ -10,6 +10,9 @@ namespace halvoren {
 inline constexpr std::string_view kCheckSwitch = "halvoren-check";
 inline constexpr std::string_view kControlDirSwitch = "halvoren-control-dir";
 inline constexpr std::string_view kEngineRunSwitch = "engine-run";
+// Keeps the client's session across restarts of the browser (relay mode only). In the shim's own
+// namespace, like the version switch.
+inline constexpr std::string_view kReconnectSwitch = "halvoren-reconnect";
 // Prints the release number and ends the run before anything is opened. In the shim's own
 // namespace, so that no client passes it by accident.
 inline constexpr std::string_view kVersionSwitch = "halvoren-version";

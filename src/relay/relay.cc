@@ -1,32 +1,17 @@
 #include "relay/relay.h"
 
 #include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "base/eintr.h"
+#include "base/read_some.h"
 #include "base/write_all.h"
 
 namespace halvoren {
 namespace {
 
 constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
-
-enum class ReadOutcome { kData, kEnd, kNotYet };
-
-// One read of up to the whole buffer. A non-blocking stdin handed over by the client may have
-// nothing after all once poll() said readable; that is not the end of the input.
-ReadOutcome ReadOnce(int fd, char* buffer, size_t& got) {
-  const ssize_t result = HandleEintr([&] { return ::read(fd, buffer, kRelayBufferBytes); });
-  if (result > 0) {
-    got = static_cast<size_t>(result);
-    return ReadOutcome::kData;
-  }
-  if (result == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kNotYet;
-  return ReadOutcome::kEnd;
-}
 
 // Zero-filled by the loader and backed by memory only where a read writes into it, so a session
 // of small messages touches one page of it instead of sixteen, each a page fault that a short
@@ -55,13 +40,14 @@ int RelayStdio(int channel, std::string_view pending) {
       if ((entries[0].revents & kReadable) == 0) return 0;
       size_t got = 0;
       // Only stdin can be non-blocking; the channel ending or failing ends the relay alike.
-      if (ReadOnce(channel, buffer, got) != ReadOutcome::kData) return 0;
+      if (ReadSome(channel, buffer, kRelayBufferBytes, got) != ReadOutcome::kData) return 0;
       if (!WriteAll(1, std::string_view(buffer, got))) return 1;
     }
     if (input_open && entries[1].revents != 0) {
       size_t got = 0;
-      const ReadOutcome outcome =
-          (entries[1].revents & kReadable) != 0 ? ReadOnce(0, buffer, got) : ReadOutcome::kEnd;
+      const ReadOutcome outcome = (entries[1].revents & kReadable) != 0
+                                      ? ReadSome(0, buffer, kRelayBufferBytes, got)
+                                      : ReadOutcome::kEnd;
       if (outcome == ReadOutcome::kEnd) {
         input_open = false;
       } else if (outcome == ReadOutcome::kData &&

@@ -49,29 +49,35 @@ size_t RequestAnswerer::Take(std::string_view bytes, std::string& answers) {
     const MessageScanner::Event event = scanner_.Scan(bytes, pos);
     if (event == MessageScanner::Event::kNone) return lines;
     if (event == MessageScanner::Event::kMessage) {
-      const MessageFacts& facts = scanner_.facts();
-      if (facts.IsRequest() && ids_.size() < kMaxAnsweredBatch) {
-        if (std::optional<std::string> id = CanonicalId(facts.id)) ids_.push_back(std::move(*id));
-      }
-      continue;
+      OnMessage(scanner_.facts());
+    } else {
+      ++lines;
+      OnLineEnd(scanner_, answers);
     }
-    ++lines;
-    if (scanner_.line_well_formed() && scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
-        !ids_.empty()) {
-      const bool batch = scanner_.line_was_batch();
-      if (batch) answers += '[';
-      for (size_t i = 0; i < ids_.size(); ++i) {
-        std::string answer = BuildErrorAnswer(ids_[i], code_, message_);
-        if (batch) {
-          answer.pop_back();
-          if (i > 0) answers += ',';
-        }
-        answers += answer;
-      }
-      if (batch) answers += "]\n";
-    }
-    ids_.clear();
   }
+}
+
+void RequestAnswerer::OnMessage(const MessageFacts& facts) {
+  if (!facts.IsRequest() || ids_.size() >= kMaxAnsweredBatch) return;
+  if (std::optional<std::string> id = CanonicalId(facts.id)) ids_.push_back(std::move(*id));
+}
+
+void RequestAnswerer::OnLineEnd(const MessageScanner& scanner, std::string& answers) {
+  if (scanner.line_well_formed() && scanner.line_bytes() <= kMaxAnsweredLineBytes &&
+      !ids_.empty()) {
+    const bool batch = scanner.line_was_batch();
+    if (batch) answers += '[';
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      std::string answer = BuildErrorAnswer(ids_[i], code_, message_);
+      if (batch) {
+        answer.pop_back();
+        if (i > 0) answers += ',';
+      }
+      answers += answer;
+    }
+    if (batch) answers += "]\n";
+  }
+  ids_.clear();
 }
 
 void AnswerRequestsUntilQuiet(int in, int out, std::string_view code, std::string_view message,

@@ -39,6 +39,11 @@ class RequestAnswerer {
   // of lines completed.
   size_t Take(std::string_view bytes, std::string& answers);
 
+  // The same, for a caller that scans the client's stream itself: each message, then each line
+  // end with the scanner that saw it.
+  void OnMessage(const MessageFacts& facts);
+  void OnLineEnd(const MessageScanner& scanner, std::string& answers);
+
  private:
   MessageScanner scanner_;
   std::string code_;

@@ -128,17 +128,11 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         StartValue(c, offset);
         break;
       case Expect::kKeyOrClose:
-        if (c == '}') {
-          message_closed = CloseContainer(true);
-        } else if (c == '"') {
-          StartKey();
-        } else {
-          expect_ = Expect::kBroken;
-        }
-        break;
       case Expect::kKey:
         if (c == '"') {
           StartKey();
+        } else if (c == '}' && expect_ == Expect::kKeyOrClose) {
+          message_closed = CloseContainer(true);
         } else {
           expect_ = Expect::kBroken;
         }
@@ -147,23 +141,17 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         expect_ = c == ':' ? Expect::kValue : Expect::kBroken;
         break;
       case Expect::kCommaOrCloseObject:
+      case Expect::kCommaOrCloseArray: {
+        const bool object = expect_ == Expect::kCommaOrCloseObject;
         if (c == ',') {
-          expect_ = Expect::kKey;
-        } else if (c == '}') {
-          message_closed = CloseContainer(true);
+          expect_ = object ? Expect::kKey : Expect::kValue;
+        } else if (c == (object ? '}' : ']')) {
+          message_closed = CloseContainer(object);
         } else {
           expect_ = Expect::kBroken;
         }
         break;
-      case Expect::kCommaOrCloseArray:
-        if (c == ',') {
-          expect_ = Expect::kValue;
-        } else if (c == ']') {
-          message_closed = CloseContainer(false);
-        } else {
-          expect_ = Expect::kBroken;
-        }
-        break;
+      }
       case Expect::kEnd:
       case Expect::kBroken:
         expect_ = Expect::kBroken;

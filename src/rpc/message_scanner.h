@@ -106,7 +106,6 @@ class MessageScanner {
   bool capturing_ = false;
   bool capture_overflow_ = false;
   std::string capture_;
-  uint64_t capture_begin_ = 0;
   MessageFacts facts_;
   bool line_well_formed_ = false;
   bool line_was_batch_ = false;

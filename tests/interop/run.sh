@@ -38,4 +38,4 @@ if ! npm ci --no-audit --no-fund >"$npm_log" 2>&1; then
 fi
 
 HALVOREN_BUILD_DIR=$build_dir node --test --test-reporter=spec \
-  stand_in_server.test.js real_server.test.js failures.test.js
+  stand_in_server.test.js real_server.test.js failures.test.js reconnect.test.js

@@ -96,9 +96,13 @@ function newClient() {
   return new Client({ name: 'halvoren-interop-test', version: '1.0.0' });
 }
 
-// Starts the stand-in browser on a fresh control directory and returns once it accepts.
-export async function startStandIn(args = []) {
-  const controlDir = mkdtempSync(join(tmpdir(), 'halvoren-interop-'));
+export function newControlDir() {
+  return mkdtempSync(join(tmpdir(), 'halvoren-interop-'));
+}
+
+// Starts the stand-in browser, on a fresh control directory unless given one, and returns once
+// it accepts.
+export async function startStandIn(args = [], controlDir = newControlDir()) {
   const child = spawn(standInPath, [`--control-dir=${controlDir}`, ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -122,6 +126,11 @@ export async function startStandIn(args = []) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       await withinHangBound(ended, 'the stand-in to stop');
     },
+    // As a browser crashes: its files stay behind.
+    async kill() {
+      child.kill('SIGKILL');
+      await withinHangBound(ended, 'the killed stand-in to end');
+    },
     async dispose() {
       await this.stop();
       rmSync(controlDir, { recursive: true, force: true });
@@ -130,12 +139,14 @@ export async function startStandIn(args = []) {
 }
 
 // An MCP client whose server is the shim, started as a client's configuration would start it.
-// `closed` turns true when the client sees the server process go.
-export function shimSession(controlDir) {
+// `closed` turns true when the client sees the server process go. The client and its stdio
+// transport are the stateful era's SDK unless another SDK's are given.
+export function shimSession(
+    controlDir, { args = [], client = newClient(), Transport = StdioClientTransport } = {}) {
   const recordDir = mkdtempSync(join(tmpdir(), 'halvoren-interop-shim-'));
-  const transport = new StdioClientTransport({
+  const transport = new Transport({
     command: launcherPath,
-    args: [recordDir, shimPath, `--halvoren-control-dir=${controlDir}`],
+    args: [recordDir, shimPath, `--halvoren-control-dir=${controlDir}`, ...args],
     stderr: 'pipe',
   });
   let stderr = '';
@@ -143,8 +154,7 @@ export function shimSession(controlDir) {
     stderr += text;
   });
   const stderrEnded = new Promise((resolve) => transport.stderr.once('end', resolve));
-  const client = newClient();
-  const session = { client, closed: false };
+  const session = { client, transport, closed: false, stderr: () => stderr };
   client.onclose = () => {
     session.closed = true;
   };

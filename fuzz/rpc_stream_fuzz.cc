@@ -1,0 +1,74 @@
+// A client's stream as the failure answers and the session read it, on any bytes: the same
+// answers however the stream is cut into reads, every answer one JSON line, and every line the
+// strict reader takes for a request answered under its own id.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "fuzz_checks.h"
+#include "json/json.h"
+#include "rpc/error_answers.h"
+
+namespace halvoren::fuzz {
+namespace {
+
+std::string AnswersInReadsOf(std::string_view stream, size_t piece) {
+  RequestAnswerer answerer("CODE", "message");
+  std::string answers;
+  for (size_t start = 0; start < stream.size(); start += piece) {
+    answerer.Take(stream.substr(start, piece), answers);
+  }
+  return answers;
+}
+
+// The id a request line must be answered under, when the strict reader takes it for a request.
+std::optional<std::string> ExpectedId(std::string_view line) {
+  const std::optional<JsonValue> value = ParseJson(line);
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  if (object == nullptr || StringMemberOf(*object, "method") == nullptr) return std::nullopt;
+  const JsonValue* id = MemberOf(*object, "id");
+  if (id == nullptr || !(std::holds_alternative<std::string>(id->storage) ||
+                         std::holds_alternative<int32_t>(id->storage))) {
+    return std::nullopt;
+  }
+  return WriteJson(*id);
+}
+
+void FuzzOne(std::string_view stream) {
+  const std::string whole = AnswersInReadsOf(stream, stream.size() + 1);
+  const size_t piece = stream.empty() ? 1 : static_cast<uint8_t>(stream[0]) % 7 + 1;
+  FUZZ_REQUIRE(AnswersInReadsOf(stream, piece) == whole);
+  for (std::string_view rest = whole; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    FUZZ_REQUIRE(end != std::string_view::npos);
+    FUZZ_REQUIRE(ParseJson(rest.substr(0, end)).has_value());
+    rest.remove_prefix(end + 1);
+  }
+  // Line by line against the strict reader.
+  for (std::string_view rest = stream; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const std::optional<std::string> id = ExpectedId(line);
+    if (!id || line.size() > kMaxAnsweredLineBytes) continue;
+    RequestAnswerer answerer("CODE", "message");
+    std::string answers;
+    answerer.Take(std::string(line) + "\n", answers);
+    // Another string spelling of an id that is too long to keep goes unanswered.
+    if (line.find(*id) == std::string_view::npos && id->size() > kMaxIdBytes) continue;
+    FUZZ_REQUIRE(answers == BuildErrorAnswer(*id, "CODE", "message") ||
+                 (id->size() > kMaxIdBytes && answers.empty()));
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  halvoren::fuzz::FuzzOne(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
