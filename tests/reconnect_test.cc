@@ -547,10 +547,10 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
   EXPECT_EQ(client.RestOfOutput(), "");
   EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
 
-  EXPECT_EQ(first_hello, BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(first_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
   EXPECT_EQ(opening, kClientInitialize);
   EXPECT_EQ(notified + "\n", kInitialized);
-  EXPECT_EQ(second_hello, BuildHelloLine(kRelayClientName, "second-token", ""));
+  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "second-token", ""));
   EXPECT_EQ(replayed, kReplayed);
   EXPECT_EQ(then_first + "\n", kInitialized);
   EXPECT_EQ(then_second, kPing);
@@ -590,7 +590,7 @@ TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
   EXPECT_EQ(client.RestOfOutput(), "");
   EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
   EXPECT_EQ(first_line + "\n", discover);
-  EXPECT_EQ(second_hello, BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
   EXPECT_EQ(second_line + "\n", listing);
 }
 
@@ -782,7 +782,8 @@ TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
     std::string out = client.Some();
     stand_in.KillHard();
     if (c.with_switch) {
-      out += client.Line() + client.Line();
+      out += client.Line();
+      out += client.Line();
       EXPECT_EQ(client.ErrorLine(), kLostLine);
       client.shim().CloseIn();
     }
@@ -791,7 +792,7 @@ TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
     const size_t cut = std::min(out.find('\n'), out.size());
     EXPECT_LT(cut, long_answer.size());
     EXPECT_TRUE(long_answer.starts_with(out.substr(0, cut))) << cut << " bytes came";
-    EXPECT_EQ(out.substr(cut), c.after_cut);
+    EXPECT_TRUE(out.substr(cut) == c.after_cut) << out.substr(cut, 300);
     EXPECT_EQ(client.AllErrors(), c.err);
   }
 }
