@@ -114,12 +114,15 @@ bool MeasureReconnectSwitch(const SwitchPlan& plan, const std::string& socket_pa
   }
   for (int round = 0; round < plan.rounds; ++round) {
     const bool called = InTurns(round, figures, [&](size_t i) {
+      const pid_t relay = links[i].pid();
+      const int64_t cpu_before = relay > 0 ? ProcessCpuNanos(relay) : 0;
       const int64_t start = NowNanos();
       if (!Calls(links[i], plan.calls_per_round, plan.answer_text_bytes, body, next_id,
                  buffer.get())) {
         return Fail(figures[i], "tool calls");
       }
       const double seconds = static_cast<double>(NowNanos() - start) * 1e-9;
+      if (relay > 0) figures[i].call_cpu_nanos += ProcessCpuNanos(relay) - cpu_before;
       const double mib = static_cast<double>(plan.calls_per_round) *
                          static_cast<double>(plan.answer_text_bytes) / kMiB;
       figures[i].call_mib_per_s.push_back(mib / seconds);
@@ -159,12 +162,18 @@ void PrintSwitchReport(const SwitchPlan& plan, const std::vector<SwitchFigures>&
       "(%zu-byte requests, answers of %llu KiB of text) and %d round trips of about 110 bytes\n",
       std::string(kSwitch).c_str(), plan.rounds, plan.calls_per_round, kCallRequestBytes,
       static_cast<unsigned long long>(plan.answer_text_bytes >> 10), plan.round_trips_per_round);
-  std::printf("%-36s %10s %9s %9s %9s %9s\n", "route", "calls", "rtt med", "rtt p99", "rtt added",
-              "peak RSS");
-  std::printf("%-36s %10s %9s %9s %9s %9s\n", "", "MiB/s", "us", "us", "us", "KiB");
+  std::printf("%-36s %10s %9s %9s %9s %9s %9s\n", "route", "calls", "CPU", "rtt med", "rtt p99",
+              "rtt added", "peak RSS");
+  std::printf("%-36s %10s %9s %9s %9s %9s %9s\n", "", "MiB/s", "s/GiB", "us", "us", "us", "KiB");
+  const double answered_gib = static_cast<double>(plan.rounds) * plan.calls_per_round *
+                              static_cast<double>(plan.answer_text_bytes) / (1024.0 * kMiB);
   for (const SwitchFigures& f : figures) {
-    std::printf("%-36s %10.0f %9.1f %9.1f %9.1f %9s\n", f.route.name.c_str(),
-                Median(f.call_mib_per_s), Median(f.round_trip_us),
+    const std::string cpu =
+        f.route.direct()
+            ? "-"
+            : Figure("%.3f", static_cast<double>(f.call_cpu_nanos) * 1e-9 / answered_gib);
+    std::printf("%-36s %10.0f %9s %9.1f %9.1f %9.1f %9s\n", f.route.name.c_str(),
+                Median(f.call_mib_per_s), cpu.c_str(), Median(f.round_trip_us),
                 Percentile(f.round_trip_us, 0.99),
                 MedianDifference(f.round_trip_median_us, direct.round_trip_median_us),
                 f.peak_kib >= 0 ? std::to_string(f.peak_kib).c_str() : "-");

@@ -24,8 +24,10 @@ struct SwitchPlan {
 
 struct SwitchFigures {
   Route route;
-  // Answer bytes per second of each round's calls, in MiB/s.
+  // Answer bytes per second of each round's calls, in MiB/s, and the relay's CPU time over all
+  // of them.
   std::vector<double> call_mib_per_s;
+  int64_t call_cpu_nanos = 0;
   // Each round's median round trip, and every round trip, in microseconds.
   std::vector<double> round_trip_median_us;
   std::vector<double> round_trip_us;
