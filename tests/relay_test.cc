@@ -222,6 +222,14 @@ long ResidentKiB(pid_t pid) {
 // A hello reply of a megabyte of small values parses into many times its size; the relay needs
 // none of it, and a session lasts hours.
 TEST(Relay, TheJudgedHelloReplyIsNotKeptForTheSession) {
+  // AddressSanitizer holds freed memory back in quarantine: resident memory tells nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not the program's under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "resident memory is not the program's under AddressSanitizer";
+#endif
+#endif
   std::string reply = R"({"result":{"v":[0)";
   while (reply.size() < (1 << 20)) reply += ",0";
   reply += "]}}";
