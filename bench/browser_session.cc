@@ -63,12 +63,26 @@ bool Echo(LineInput& input, uint64_t count, char* buffer) {
   return true;
 }
 
+// Answers a tool call. The body of the last size asked for is kept, so that the answer costs
+// the browser side no more than its writes.
+bool AnswerCall(int fd, std::string_view id, uint64_t text_bytes) {
+  thread_local std::string body;
+  thread_local uint64_t body_text_bytes = 0;
+  if (body.empty() || body_text_bytes != text_bytes) {
+    body = CallAnswerBody(text_bytes);
+    body_text_bytes = text_bytes;
+  }
+  return WriteFully(fd, CallAnswerHead(id)) && WriteFully(fd, body);
+}
+
 // Returns false when the connection is to end.
 bool ServeCommand(LineInput& input, std::string_view line, char* buffer) {
   const int fd = input.fd();
   if (line.starts_with("{")) {
     const std::string_view id = RequestId(line);
-    return !id.empty() && WriteFully(fd, AnswerLine(id));
+    if (id.empty()) return false;
+    if (const auto text_bytes = CallAnswerTextBytes(line)) return AnswerCall(fd, id, *text_bytes);
+    return WriteFully(fd, AnswerLine(id));
   }
   if (line == "ready") return WriteFully(fd, "ready\n");
   if (const auto count = CommandCount(line, "sink")) return Sink(input, *count, buffer);

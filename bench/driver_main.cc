@@ -1,6 +1,7 @@
 // The client driver of the benchmark: runs the same work through each shim build, a minimal
 // relay of the same design, socat with its default and with a 64 KiB buffer, and a direct
-// connection, and prints the figures.
+// connection, and MCP-shaped traffic through the first shim with and without
+// --halvoren-reconnect, and prints the figures.
 // Usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]
 //          [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]
 //          [--chart-data=PATH] [--samples=PATH] [--only=PART,...]
@@ -24,6 +25,7 @@
 #include "line_input.h"
 #include "link.h"
 #include "phases.h"
+#include "reconnect_switch.h"
 #include "report.h"
 #include "syscall_count.h"
 #include "watchdog.h"
@@ -95,7 +97,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         "         [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] "
         "[--scale=X]\n"
         "         [--chart-data=PATH] [--samples=PATH] [--only=PART,...]\n"
-        "PART: to-browser to-client echo round-trips launches check calls\n",
+        "PART: to-browser to-client echo round-trips launches check reconnect calls\n",
         stderr);
     return std::nullopt;
   }
@@ -119,6 +121,16 @@ Plan MakePlan(double scale) {
   plan.check_runs = Scaled(scale, 300, 200);
   plan.counted_bytes = 64 * kMiBBytes;
   plan.counted_round_trips = 5000;
+  return plan;
+}
+
+// The floors: 8 rounds of 16 MiB of answers and 500 round trips per route.
+SwitchPlan MakeSwitchPlan(double scale) {
+  SwitchPlan plan;
+  plan.rounds = Scaled(scale, 32, 8);
+  plan.calls_per_round = 16;
+  plan.answer_text_bytes = kMiBBytes;
+  plan.round_trips_per_round = Scaled(scale, 1000, 500);
   return plan;
 }
 
@@ -206,7 +218,8 @@ void Progress(const char* what) {
 }
 
 bool RunPhases(const Options& options, const Plan& plan, const Browser& browser,
-               std::vector<RouteFigures>& figures) {
+               std::vector<RouteFigures>& figures, const SwitchPlan& switch_plan,
+               std::vector<SwitchFigures>& switch_figures) {
   const std::string socket_path = browser.dir + "/control.sock";
   constexpr const char* kTransferParts[] = {"to-browser", "to-client", "echo"};
   for (int t = 0; t < kTransferCount; ++t) {
@@ -229,6 +242,11 @@ bool RunPhases(const Options& options, const Plan& plan, const Browser& browser,
     const bool checked = MeasureCheckRuns(plan, stand_in->dir, figures);
     StopBrowser(*stand_in);
     if (!checked) return false;
+  }
+  if (options.Runs("reconnect")) {
+    Progress("reconnect: with and without the switch");
+    switch_figures = SwitchRoutes(options.shims[0].first, options.shims[0].second, browser.dir);
+    if (!MeasureReconnectSwitch(switch_plan, socket_path, switch_figures)) return false;
   }
   if (options.perf.empty() || !options.Runs("calls")) return true;
   if (!PerfCanCount(options.perf, browser.dir + "/perf-stat.csv")) {
@@ -266,11 +284,14 @@ int DriverMain(int argc, char** argv) {
   Plan plan = MakePlan(options->scale);
   if (options->stand_in.empty()) plan.check_runs = 0;
   PrintPlan(plan, figures);
-  const bool measured = RunPhases(*options, plan, *browser, figures);
+  const SwitchPlan switch_plan = MakeSwitchPlan(options->scale);
+  std::vector<SwitchFigures> switch_figures;
+  const bool measured = RunPhases(*options, plan, *browser, figures, switch_plan, switch_figures);
   StopBrowser(*browser);
   if (!measured) return 1;
   Progress("done");
   PrintReport(figures, roles);
+  if (!switch_figures.empty()) PrintSwitchReport(switch_plan, switch_figures);
   if (!options->chart_data.empty() && !WriteChartData(options->chart_data, figures, roles)) {
     std::fprintf(stderr, "halvoren_bench: cannot write %s\n", options->chart_data.c_str());
     return 1;

@@ -130,7 +130,13 @@ Link::~Link() {
 
 int Link::Close() {
   WriteFully(out(), "close\n");
-  // The relay gets to see the end of its input and the browser's close before anything else,
+  return EndAndWait();
+}
+
+int Link::Leave() { return EndAndWait(); }
+
+int Link::EndAndWait() {
+  // The relay gets to see the end of its input (and after Close the browser's close) first,
   // and its standard output stays open until it exits, so that no write of its own fails.
   to_browser_.Reset();
   char drained[4096];

@@ -46,8 +46,14 @@ class Link {
   // Asks the browser to close, ends the client's side and waits for the relay. Returns the
   // relay's exit status (0 for a direct route), or -1 when it did not exit normally.
   int Close();
+  // Ends the client's side without a word to the browser, as an MCP client that quits does, and
+  // waits for the relay: a relay that reconnects would take the browser's close for a browser
+  // gone. Returns what Close() does.
+  int Leave();
 
  private:
+  int EndAndWait();
+
   Link(ScopedFd to_browser, ScopedFd from_browser, pid_t pid);
 
   ScopedFd to_browser_;

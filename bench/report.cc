@@ -102,12 +102,6 @@ void PrintRatios(const std::vector<RouteFigures>& figures, const RouteFigures& s
   }
 }
 
-// `met` is empty when the part of the run that measures it did not run.
-void PrintTarget(std::optional<bool> met, const std::string& what, const std::string& measured) {
-  const char* verdict = !met ? "not run" : *met ? "met" : "NOT MET";
-  std::printf("  %-8s %-52s %s\n", verdict, what.c_str(), met ? measured.c_str() : "");
-}
-
 std::optional<bool> MetIf(bool measured, bool met) {
   return measured ? std::optional<bool>(met) : std::nullopt;
 }
@@ -189,6 +183,11 @@ void PrintTargets(const std::vector<RouteFigures>& figures, const Roles& roles) 
 }
 
 }  // namespace
+
+void PrintTarget(std::optional<bool> met, const std::string& what, const std::string& measured) {
+  const char* verdict = !met ? "not run" : *met ? "met" : "NOT MET";
+  std::printf("  %-8s %-52s %s\n", verdict, what.c_str(), met ? measured.c_str() : "");
+}
 
 void PrintReport(const std::vector<RouteFigures>& figures, const Roles& roles) {
   std::printf("\n");

@@ -20,6 +20,10 @@ struct Roles {
   std::optional<size_t> floor;
 };
 
+// Prints one target's line: met, NOT MET, or, when `met` is empty because the part of the run that
+// measures it did not run, "not run".
+void PrintTarget(std::optional<bool> met, const std::string& what, const std::string& measured);
+
 // Prints the tables, the ratios and the targets on standard output.
 void PrintReport(const std::vector<RouteFigures>& figures, const Roles& roles);
 

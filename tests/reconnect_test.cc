@@ -1,0 +1,834 @@
+// Sessions that outlive the browser (--halvoren-reconnect): the stand-in is killed and started
+// again under a running shim, or comes late, and the client sees at once what happened to each
+// of its requests, then goes on where it was.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/scoped_fd.h"
+#include "channel/hello.h"
+#include "json/json.h"
+#include "stand_in_process.h"
+#include "support/fixtures.h"
+#include "support/peers.h"
+#include "support/shim_process.h"
+
+namespace halvoren::test_support {
+namespace {
+
+using stand_in::test_support::ScratchDir;
+using stand_in::test_support::StandIn;
+
+constexpr std::string_view kReconnect = "--halvoren-reconnect";
+// Only a fault waits this long for a line.
+constexpr int kPatienceMs = 30000;
+
+constexpr std::string_view kLostLine =
+    "halvoren_mcp_shim: The Halvoren browser closed the channel; reconnecting when it is back.\n";
+constexpr std::string_view kBackLine =
+    "halvoren_mcp_shim: The Halvoren browser is back; the session goes on.\n";
+constexpr std::string_view kOtherVersionLine =
+    "halvoren_mcp_shim: The Halvoren browser came back speaking another MCP protocol version; "
+    "the session cannot go on.\n";
+constexpr std::string_view kNoRecordLine =
+    "halvoren_mcp_shim: The Halvoren browser is not running (no control.json).\n";
+constexpr std::string_view kToolsChanged =
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
+    "\n";
+constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
+
+std::string ErrorAnswer(std::string_view id, std::string_view code, std::string_view message) {
+  return R"({"error":{"code":-32000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
+         std::string(message) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n";
+}
+
+// What a request gets that was on its way when the browser went.
+std::string ClosedAnswer(std::string_view id) {
+  return ErrorAnswer(
+      id, "CHANNEL_UNREACHABLE",
+      "The Halvoren browser closed the channel before answering." + std::string(kReconnectsNote));
+}
+
+// What a request gets while the browser is away, the last start-up having failed so.
+std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
+  return ErrorAnswer(id, code, std::string(message) + std::string(kReconnectsNote));
+}
+
+// Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
+bool IsShimErrorFor(std::string_view line, std::string_view id) {
+  return line.starts_with(R"({"error":{"code":-32000,"data":{"code":")") &&
+         line.ends_with(R"(},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n");
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A session-era client's opening, and the stand-in's answer to it in the version it speaks.
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+std::string InitializeAnswer(std::string_view id, std::string_view version = "2025-06-18") {
+  return R"({"id":)" + std::string(id) +
+         R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":true}},)"
+         R"("protocolVersion":")" +
+         std::string(version) +
+         R"(","serverInfo":{"name":"halvoren-stand-in","version":"1.0.0"}}})" + "\n";
+}
+
+std::string Request(std::string_view id, std::string_view method, std::string_view params = "") {
+  std::string line =
+      R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":")" + std::string(method) + "\"";
+  if (!params.empty()) line += R"(,"params":)" + std::string(params);
+  return line + "}\n";
+}
+
+std::string ToolCall(std::string_view id, std::string_view tool, std::string_view arguments) {
+  return Request(
+      id, "tools/call",
+      R"({"name":")" + std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}");
+}
+
+// A request of the stateless era: its version and capabilities ride in params._meta.
+constexpr std::string_view kStatelessMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+    R"("io.modelcontextprotocol/clientInfo":{"name":"t","version":"1"},)"
+    R"("io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string StatelessRequest(std::string_view id, std::string_view method,
+                             std::string_view params = "") {
+  return Request(
+      id, method,
+      "{" + std::string(params) + (params.empty() ? "" : ",") + std::string(kStatelessMeta) + "}");
+}
+
+constexpr std::string_view kServerInfoMeta =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"halvoren-stand-in",)"
+    R"("version":"1.0.0"}})";
+
+std::string DiscoverAnswer(std::string_view id) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{)" +
+         std::string(kServerInfoMeta) +
+         R"(,"cacheScope":"public","capabilities":{"tools":{"listChanged":true}},)"
+         R"("resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})"
+         "\n";
+}
+
+std::string StatelessTextAnswer(std::string_view id, std::string_view text) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{)" +
+         std::string(kServerInfoMeta) + R"(,"content":[{"text":")" + std::string(text) +
+         R"(","type":"text"}],"resultType":"complete"}})" + "\n";
+}
+
+std::string TextAnswer(std::string_view id, std::string_view text) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+         std::string(text) + R"(","type":"text"}]}})" + "\n";
+}
+
+// The stand-in's generate_text answer of `size` bytes, as one line.
+std::string GeneratedAnswer(std::string_view id, size_t size) {
+  static constexpr std::string_view kPattern = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i) text[i] = kPattern[i % kPattern.size()];
+  return TextAnswer(id, text);
+}
+
+// An answer long enough to be still on its way when the browser is killed: the shim and the
+// client's pipe hold a small part of it.
+constexpr size_t kLongAnswerBytes = 4 << 20;
+
+std::string LongAnswerCall(std::string_view id) {
+  return ToolCall(id, "generate_text", R"({"size":)" + std::to_string(kLongAnswerBytes) + "}");
+}
+
+// How many tools a tools/list answer lists, in either era; nothing for another line.
+std::optional<size_t> ToolCount(std::string_view line, std::string_view id) {
+  const std::optional<JsonValue> answer = ParseJson(line);
+  const JsonObject* object = answer ? AsObject(*answer) : nullptr;
+  const JsonArray* tools = object ? ArrayAtPath(*object, "result.tools") : nullptr;
+  const JsonValue* answered_id = object ? MemberOf(*object, "id") : nullptr;
+  if (!tools || !answered_id || ToJsonLine(*answered_id) != std::string(id) + "\n") {
+    return std::nullopt;
+  }
+  return tools->size();
+}
+
+// Peak resident memory of a process, in KiB; -1 when unknown.
+long PeakResidentKiB(pid_t pid) {
+  std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The client's end of a running shim: it writes lines, and reads the shim's output and standard
+// error a line at a time, each read bounded so that a fault fails the test instead of hanging it.
+class ShimClient {
+ public:
+  explicit ShimClient(std::vector<std::string> args) : shim_({.args = std::move(args)}) {}
+
+  ShimProcess& shim() { return shim_; }
+  bool Send(std::string_view bytes) { return WriteString(shim_.in(), bytes); }
+  // The next line of standard output with its line feed; what there is when no line feed comes.
+  std::string Line() { return NextLine(shim_.out(), out_, out_searched_); }
+  // At least one byte of standard output, as one read gives it.
+  std::string Some() {
+    if (out_.empty()) Fill(shim_.out(), out_);
+    return std::exchange(out_, std::string());
+  }
+  // The next line of standard error.
+  std::string ErrorLine() {
+    std::string line = NextLine(shim_.err(), err_, err_searched_);
+    errors_ += line;
+    return line;
+  }
+  // Standard output and standard error to their ends, once the shim has ended.
+  std::string RestOfOutput() {
+    return std::exchange(out_, std::string()) + ReadAllFrom(shim_.out());
+  }
+  std::string AllErrors() {
+    return errors_ + std::exchange(err_, std::string()) + ReadAllFrom(shim_.err());
+  }
+
+ private:
+  static bool Fill(int fd, std::string& pending) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, kPatienceMs) != 1) return false;
+    char chunk[65536];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+
+  static std::string NextLine(int fd, std::string& pending, size_t& searched) {
+    size_t feed;
+    while ((feed = pending.find('\n', searched)) == std::string::npos) {
+      searched = pending.size();
+      if (!Fill(fd, pending)) {
+        searched = 0;
+        return std::exchange(pending, std::string());
+      }
+    }
+    searched = 0;
+    std::string line = pending.substr(0, feed + 1);
+    pending.erase(0, feed + 1);
+    return line;
+  }
+
+  ShimProcess shim_;
+  std::string out_;
+  size_t out_searched_ = 0;
+  std::string err_;
+  size_t err_searched_ = 0;
+  std::string errors_;
+};
+
+// Sends requests with the ids "probe-1", "probe-2", ... and reads each answer until one is the
+// answer wanted. Every answer before it must be one of the shim's own errors: the start-up it
+// tries again meets the browser's files as they come and go, and each failure says its own.
+// Returns false when no answer is the one looked for.
+bool AskUntil(ShimClient& client, const std::function<std::string(std::string_view id)>& request,
+              const std::function<std::string(std::string_view id)>& wanted) {
+  for (int n = 1; n <= 600; ++n) {
+    const std::string id = Quoted("probe-" + std::to_string(n));
+    if (!client.Send(request(id))) return false;
+    const std::string answer = client.Line();
+    if (answer == wanted(id)) return true;
+    if (!IsShimErrorFor(answer, id)) {
+      ADD_FAILURE() << "not one of the shim's errors: " << answer;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits, asking with `request`, until they are answered as they are while the browser
+// is away with its record left behind.
+bool AwaitStaleRecordAnswers(ShimClient& client,
+                             const std::function<std::string(std::string_view id)>& request) {
+  return AskUntil(client, request, [](std::string_view id) {
+    return AwayAnswer(id, "BROWSER_NOT_RUNNING", "The Halvoren browser is not running.");
+  });
+}
+
+std::vector<std::string> StandInArgs(const std::string& dir, std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), "--control-dir=" + dir);
+  return extra;
+}
+
+std::string ShimDirArg(const std::string& dir) { return "--halvoren-control-dir=" + dir; }
+
+// A session of the stateful era through a restart of the browser: what was in flight, what is
+// asked while it is away, and the session going on with the new browser's tools.
+TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  StandIn stand_in(StandInArgs(dir, {"--tools=5"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  std::string transcript;
+  const auto line = [&] {
+    std::string next = client.Line();
+    transcript += next;
+    return next;
+  };
+
+  ASSERT_TRUE(client.Send(kInitialize));
+  EXPECT_EQ(line(), InitializeAnswer("1"));
+  ASSERT_TRUE(client.Send(kInitialized));
+  ASSERT_TRUE(client.Send(Request("2", "tools/list")));
+  EXPECT_EQ(ToolCount(line(), "2"), 5u);
+
+  // A long answer is coming when the browser goes, and another one waits behind it. Both
+  // requests go in one write, which the shim takes in one read: the first bytes of the answer
+  // show that both are past it.
+  const std::string long_answer = GeneratedAnswer("3", kLongAnswerBytes);
+  ASSERT_TRUE(client.Send(LongAnswerCall("3") + LongAnswerCall(R"("next")")));
+  std::string cut_answer = client.Some();
+  ASSERT_TRUE(long_answer.starts_with(cut_answer));
+  stand_in.KillHard();
+  // The cut line is ended, so that the client's reader takes the next line whole.
+  cut_answer += line();
+  EXPECT_LT(cut_answer.size(), long_answer.size());
+  EXPECT_TRUE(cut_answer.ends_with("\n"));
+  cut_answer.pop_back();
+  EXPECT_TRUE(long_answer.starts_with(cut_answer)) << cut_answer.size() << " bytes came";
+  EXPECT_EQ(line(), ClosedAnswer("3"));
+  EXPECT_EQ(line(), ClosedAnswer(R"("next")"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+
+  // Away: the control record names the killed browser.
+  EXPECT_TRUE(
+      AwaitStaleRecordAnswers(client, [](std::string_view id) { return Request(id, "ping"); }));
+  ASSERT_TRUE(client.Send(ToolCall("4", "echo", R"({"text":"away"})") +
+                          R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                          R"("params":{"requestId":4}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":"from-browser","result":{}})"
+                          "\n" +
+                          Request("5", "tools/list")));
+  EXPECT_EQ(line(), AwayAnswer("4", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
+  EXPECT_EQ(line(), AwayAnswer("5", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
+
+  stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(line(), kToolsChanged);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(Request("6", "tools/list")));
+  EXPECT_EQ(ToolCount(line(), "6"), 7u);
+  ASSERT_TRUE(client.Send(ToolCall("7", "echo", R"({"text":"back"})")));
+  EXPECT_EQ(line(), TextAnswer("7", "back"));
+
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  // The shim's own initialize and its answer stay between the shim and the browser.
+  EXPECT_EQ(transcript.find("hv-reconnect-initialize"), std::string::npos);
+}
+
+// The stateless era has no session to open again: after the restart the next request simply
+// works, and nothing is announced.
+TEST(Reconnect, StatelessRequestsWorkAgainAfterARestart) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  StandIn stand_in(StandInArgs(dir, {"--tools=5"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+
+  ASSERT_TRUE(client.Send(StatelessRequest(R"("discover-1")", "server/discover")));
+  EXPECT_EQ(client.Line(), DiscoverAnswer(R"("discover-1")"));
+  ASSERT_TRUE(client.Send(StatelessRequest("2", "tools/list")));
+  EXPECT_EQ(ToolCount(client.Line(), "2"), 5u);
+
+  stand_in.KillHard();
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_TRUE(AwaitStaleRecordAnswers(
+      client, [](std::string_view id) { return StatelessRequest(id, "tools/list"); }));
+
+  stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(StatelessRequest("3", "tools/list")));
+  EXPECT_EQ(ToolCount(client.Line(), "3"), 7u);
+  ASSERT_TRUE(client.Send(
+      StatelessRequest("4", "tools/call", R"("name":"add","arguments":{"a":2,"b":3})")));
+  EXPECT_EQ(client.Line(), StatelessTextAnswer("4", "5"));
+
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+}
+
+// A browser that comes back as another release, speaking another MCP version, cannot carry the
+// session on: the shim ends and the client starts it again. The same version carries on.
+TEST(Reconnect, AnotherProtocolVersionAfterTheRestartEndsTheRun) {
+  const struct {
+    std::string_view name;
+    std::vector<std::string> restart;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"the same version",
+       {},
+       std::string(kToolsChanged),
+       std::string(kLostLine) + std::string(kBackLine),
+       0},
+      {"another version",
+       {"--initialize-protocol-version=2025-03-26"},
+       "",
+       std::string(kLostLine) + std::string(kBackLine) + std::string(kOtherVersionLine),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    StandIn stand_in(StandInArgs(dir));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+
+    stand_in.KillHard();
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    stand_in.StartAgain(StandInArgs(dir, c.restart));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    if (c.status == 0) {
+      EXPECT_EQ(client.Line(), c.out);
+      client.shim().CloseIn();
+      EXPECT_EQ(client.shim().Wait(), 0);
+      EXPECT_EQ(client.RestOfOutput(), "");
+    } else {
+      // It ends by itself, with the client's input still open.
+      EXPECT_EQ(client.shim().Wait(), c.status);
+      EXPECT_EQ(client.RestOfOutput(), c.out);
+    }
+    EXPECT_EQ(client.AllErrors(), c.err);
+  }
+}
+
+// A browser of the test's own on a control directory of its own, serving one connection after
+// the other with the next script, from one listener: the shim finds it again at its first try.
+class BrowserInTurns {
+ public:
+  BrowserInTurns() : listener_(ListenUnix(dir_.File("control.sock"))) {
+    WriteFile(dir_.File("control.json"), RecordJson(dir_.File("control.sock"), ::getpid()));
+    WriteFile(dir_.File("control.token"), "first-token");
+  }
+  ~BrowserInTurns() { Join(); }
+  BrowserInTurns(const BrowserInTurns&) = delete;
+  BrowserInTurns& operator=(const BrowserInTurns&) = delete;
+
+  // Serves the connections to come, each with the next of `scripts`, in a thread of its own.
+  void Serve(std::vector<std::function<void(int fd)>> scripts) {
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        pollfd entry{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, kPatienceMs) != 1) return;
+        const ScopedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) return;
+        script(connection.get());
+      }
+    });
+  }
+
+  std::string ShimDirArg() const { return "--halvoren-control-dir=" + dir_.path(); }
+  std::string File(std::string_view name) const { return dir_.File(name); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  TempDir dir_;
+  ScopedFd listener_;
+  std::thread thread_;
+};
+
+constexpr std::string_view kHelloReply = R"({"result":{}})";
+
+// Reads the hello into `hello` and admits it.
+bool Admit(int fd, std::string& hello) {
+  return ReadLineFrom(fd, hello) && WriteString(fd, std::string(kHelloReply) + "\n");
+}
+
+// What the browser sees of the replay, byte for byte: the client's own initialize under the
+// shim's id, after a hello with the token read afresh, then the client's notification, and only
+// then what the client wrote meanwhile. The browser's lines before its answer reach the client;
+// the answer does not.
+TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
+  // "params" comes first and holds an "id" of its own: only the message's id is the shim's.
+  constexpr std::string_view kClientInitialize =
+      R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"},"_meta":{"id":7}},"id":7})";
+  constexpr std::string_view kReplayed =
+      R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"},"_meta":{"id":7}},)"
+      R"("id":"hv-reconnect-initialize"})";
+  constexpr std::string_view kBrowserNotice =
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"up"}})"
+      "\n";
+  constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":8,"method":"ping"})";
+  const std::string first_answer =
+      R"({"jsonrpc":"2.0","id":7,"result":{"protocolVersion":"2025-06-18"}})"
+      "\n";
+
+  std::promise<void> replay_arrived;
+  std::promise<void> client_wrote;
+  std::shared_future<void> client_wrote_future = client_wrote.get_future().share();
+  std::string first_hello, opening, notified, second_hello, replayed, then_first, then_second;
+  BrowserInTurns browser;
+  const std::string token_path = browser.File("control.token");
+  browser.Serve({
+      [&](int fd) {
+        if (!Admit(fd, first_hello) || !ReadLineFrom(fd, opening) ||
+            !WriteString(fd, first_answer) || !ReadLineFrom(fd, notified)) {
+          return;
+        }
+        // The next start-up must read the token anew.
+        WriteFile(token_path, "second-token");
+      },
+      [&](int fd) {
+        const bool replay = Admit(fd, second_hello) && ReadLineFrom(fd, replayed);
+        replay_arrived.set_value();
+        if (!replay ||
+            client_wrote_future.wait_for(std::chrono::milliseconds(kPatienceMs)) !=
+                std::future_status::ready ||
+            !WriteString(fd, std::string(kBrowserNotice) +
+                                 R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize",)"
+                                 R"("result":{"protocolVersion":"2025-06-18"}})"
+                                 "\n") ||
+            !ReadLineFrom(fd, then_first) || !ReadLineFrom(fd, then_second) ||
+            !WriteString(fd, R"({"jsonrpc":"2.0","id":8,"result":{}})"
+                             "\n")) {
+          return;
+        }
+        ReadAllFrom(fd);
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kClientInitialize) + "\n"));
+  EXPECT_EQ(client.Line(), first_answer);
+  ASSERT_TRUE(client.Send(kInitialized));
+  EXPECT_EQ(replay_arrived.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
+            std::future_status::ready);
+  // Written while the browser holds its answer to the replay back.
+  const bool sent = client.Send(std::string(kPing) + "\n");
+  client_wrote.set_value();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(client.Line(), kBrowserNotice);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  EXPECT_EQ(client.Line(), R"({"jsonrpc":"2.0","id":8,"result":{}})"
+                           "\n");
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+
+  EXPECT_EQ(first_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(opening, kClientInitialize);
+  EXPECT_EQ(notified + "\n", kInitialized);
+  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "second-token", ""));
+  EXPECT_EQ(replayed, kReplayed);
+  EXPECT_EQ(then_first + "\n", kInitialized);
+  EXPECT_EQ(then_second, kPing);
+}
+
+// In the stateless era the browser that comes back hears nothing from the shim: the first line
+// after the hello is the client's next request.
+TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
+  const std::string discover = StatelessRequest(R"("d")", "server/discover");
+  const std::string listing = StatelessRequest(R"("after")", "tools/list");
+  const std::string discovered = R"({"jsonrpc":"2.0","id":"d","result":{}})"
+                                 "\n";
+  const std::string listed = R"({"jsonrpc":"2.0","id":"after","result":{"tools":[]}})"
+                             "\n";
+  std::string first_hello, first_line, second_hello, second_line;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, first_hello) && ReadLineFrom(fd, first_line)) WriteString(fd, discovered);
+      },
+      [&](int fd) {
+        if (Admit(fd, second_hello) && ReadLineFrom(fd, second_line) && WriteString(fd, listed)) {
+          ReadAllFrom(fd);
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(discover));
+  EXPECT_EQ(client.Line(), discovered);
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(listing));
+  EXPECT_EQ(client.Line(), listed);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(first_line + "\n", discover);
+  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(second_line + "\n", listing);
+}
+
+// A client started a moment before the browser: what it wrote waits, and passes as if the
+// browser had been there all along.
+TEST(Reconnect, ABrowserThatComesSoonAfterTheClientGetsItsRequests) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                          Request("2", "tools/list")));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  StandIn stand_in(StandInArgs(dir));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(ToolCount(client.Line(), "2"), 23u);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), "");
+}
+
+// A browser that has not come by the time the client gives up waiting: the client is answered,
+// and served once the browser is there, in either era.
+TEST(Reconnect, ABrowserThatComesLateServesTheRequestsAfterIt) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                          StatelessRequest("2", "server/discover")));
+  constexpr std::string_view kNoRecord = "The Halvoren browser is not running (no control.json).";
+  EXPECT_EQ(client.Line(), AwayAnswer("1", "BROWSER_NOT_RUNNING", kNoRecord));
+  EXPECT_EQ(client.Line(), AwayAnswer("2", "BROWSER_NOT_RUNNING", kNoRecord));
+  EXPECT_EQ(client.ErrorLine(), kNoRecordLine);
+  ASSERT_TRUE(client.Send(Request("3", "ping")));
+  EXPECT_EQ(client.Line(), AwayAnswer("3", "BROWSER_NOT_RUNNING", kNoRecord));
+
+  StandIn stand_in(StandInArgs(dir));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(StatelessRequest("4", "server/discover")));
+  EXPECT_EQ(client.Line(), DiscoverAnswer("4"));
+  // The client tries its session again.
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                          Request("5", "tools/list")));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(ToolCount(client.Line(), "5"), 23u);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kNoRecordLine) + std::string(kBackLine));
+}
+
+// Failures that waiting cannot mend end the run with the switch as without it, and check mode
+// does not wait for a browser at all.
+TEST(Reconnect, FailuresThatWaitingCannotMendAreUnchanged) {
+  const std::string opening = StatelessRequest("0", "server/discover") + std::string(kInitialized) +
+                              R"({"jsonrpc":"2.0","id":"init-1","method":"initialize","params":{}})"
+                              "\n";
+  const struct {
+    std::string_view name;
+    // Fills the control directory; may start a browser that lives as long as the holder.
+    std::function<std::shared_ptr<void>(const TempDir&)> prepare;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"damaged record",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), "{\"pid\":1}");
+         return nullptr;
+       },
+       {},
+       ErrorAnswer("0", "CONTROL_DAMAGED",
+                   "control.json is damaged. Restart the Halvoren browser.") +
+           ErrorAnswer(R"("init-1")", "CONTROL_DAMAGED",
+                       "control.json is damaged. Restart the Halvoren browser."),
+       "halvoren_mcp_shim: control.json is damaged. Restart the Halvoren browser.\n",
+       1},
+      {"other protocol",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid(), 2));
+         return nullptr;
+       },
+       {},
+       ErrorAnswer("0", "PROTOCOL_MISMATCH",
+                   "Protocol mismatch between the browser and this shim. Update the Halvoren "
+                   "browser.") +
+           ErrorAnswer(R"("init-1")", "PROTOCOL_MISMATCH",
+                       "Protocol mismatch between the browser and this shim. Update the Halvoren "
+                       "browser."),
+       "halvoren_mcp_shim: Protocol mismatch between the browser and this shim. Update the "
+       "Halvoren browser.\n",
+       1},
+      {"unexpected channel",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson("/run/elsewhere.sock", ::getpid()));
+         return nullptr;
+       },
+       {},
+       ErrorAnswer("0", "CHANNEL_FOREIGN", "control.json points to an unexpected channel.") +
+           ErrorAnswer(R"("init-1")", "CHANNEL_FOREIGN",
+                       "control.json points to an unexpected channel."),
+       "halvoren_mcp_shim: control.json points to an unexpected channel.\n",
+       1},
+      {"hello refused",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         WriteFile(dir.File("control.token"), "t");
+         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+           AnswerHello(fd, R"({"error":{"message":"bad token"}})");
+         });
+       },
+       {},
+       ErrorAnswer("0", "HELLO_FAILED", "hello failed: bad token") +
+           ErrorAnswer(R"("init-1")", "HELLO_FAILED", "hello failed: bad token"),
+       "halvoren_mcp_shim: hello failed: bad token\n",
+       1},
+      {"no hello reply",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+         WriteFile(dir.File("control.token"), "t");
+         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+           std::string hello;
+           ReadLineFrom(fd, hello);
+         });
+       },
+       {},
+       ErrorAnswer("0", "HELLO_FAILED", "The browser closed the connection during hello.") +
+           ErrorAnswer(R"("init-1")", "HELLO_FAILED",
+                       "The browser closed the connection during hello."),
+       "halvoren_mcp_shim: The browser closed the connection during hello.\n",
+       1},
+      {"check mode without a browser",
+       [](const TempDir&) { return nullptr; },
+       {"--halvoren-check"},
+       R"({"error":"BROWSER_NOT_RUNNING","message":"The Halvoren browser is not running (no )"
+       R"(control.json).","ok":false})"
+       "\n",
+       std::string(kNoRecordLine),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool with_switch : {false, true}) {
+      SCOPED_TRACE(with_switch ? "with the switch" : "without it");
+      const TempDir dir;
+      const std::shared_ptr<void> browser = c.prepare(dir);
+      std::vector<std::string> args = c.args;
+      args.push_back("--halvoren-control-dir=" + dir.path());
+      if (with_switch) args.emplace_back(kReconnect);
+      const ShimResult result = RunShim({.args = args, .stdin_bytes = opening});
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.status);
+    }
+  }
+}
+
+// The ends of a run: without the switch a browser that goes ends the relay with 0 as it always
+// has, with nothing for what was in flight; with it, a client that leaves while the browser is
+// away ends the run with 0 too.
+TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
+  const struct {
+    std::string_view name;
+    bool with_switch;
+    // What follows the part of the answer that came.
+    std::string after_cut;
+    std::string err;
+  } cases[] = {
+      {"without the switch", false, "", ""},
+      {"with it, the client leaving while the browser is away", true, "\n" + ClosedAnswer("2"),
+       std::string(kLostLine)},
+  };
+  const std::string long_answer = GeneratedAnswer("2", kLongAnswerBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    StandIn stand_in(StandInArgs(dir));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    std::vector<std::string> args = {ShimDirArg(dir)};
+    if (c.with_switch) args.emplace_back(kReconnect);
+    ShimClient client(args);
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    ASSERT_TRUE(client.Send(LongAnswerCall("2")));
+    std::string out = client.Some();
+    stand_in.KillHard();
+    if (c.with_switch) {
+      out += client.Line();
+      out += client.Line();
+      EXPECT_EQ(client.ErrorLine(), kLostLine);
+      client.shim().CloseIn();
+    }
+    out += client.RestOfOutput();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    const size_t cut = std::min(out.find('\n'), out.size());
+    EXPECT_LT(cut, long_answer.size());
+    EXPECT_TRUE(long_answer.starts_with(out.substr(0, cut))) << cut << " bytes came";
+    EXPECT_TRUE(out.substr(cut) == c.after_cut) << out.substr(cut, 300);
+    EXPECT_EQ(client.AllErrors(), c.err);
+  }
+}
+
+// A message of 64 MiB from the browser passes whole with the switch, while the shim's memory
+// stays where the plain relay's does: it follows the message as it streams past, it does not
+// keep it.
+TEST(Reconnect, AHugeMessagePassesWithoutBeingKept) {
+  constexpr size_t kHugeBytes = 64 << 20;
+  const std::string expected = GeneratedAnswer("1", kHugeBytes);
+  long peak_kib[2] = {-1, -1};
+  for (const bool with_switch : {false, true}) {
+    SCOPED_TRACE(with_switch ? "with the switch" : "without it");
+    const ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    StandIn stand_in(StandInArgs(dir));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    std::vector<std::string> args = {ShimDirArg(dir)};
+    if (with_switch) args.emplace_back(kReconnect);
+    ShimClient client(args);
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                            ToolCall("1", "generate_text", R"({"size":67108864})")));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    const std::string huge = client.Line();
+    EXPECT_EQ(huge.size(), expected.size());
+    EXPECT_TRUE(huge == expected);
+    peak_kib[with_switch] = PeakResidentKiB(client.shim().pid());
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    EXPECT_EQ(client.AllErrors(), "");
+  }
+  ASSERT_GT(peak_kib[0], 0);
+  // A shim that kept the message would be 64 MiB above the plain relay.
+  EXPECT_LT(peak_kib[1], peak_kib[0] + 4096)
+      << "KiB at peak with the switch; " << peak_kib[0] << " KiB without it";
+}
+
+}  // namespace
+}  // namespace halvoren::test_support
