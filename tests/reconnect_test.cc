@@ -547,10 +547,12 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
   EXPECT_EQ(client.RestOfOutput(), "");
   EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
 
-  EXPECT_EQ(first_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(first_hello + "\n",
+            std::string(BuildSecretHelloLine(kRelayClientName, "first-token", "").view()));
   EXPECT_EQ(opening, kClientInitialize);
   EXPECT_EQ(notified + "\n", kInitialized);
-  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "second-token", ""));
+  EXPECT_EQ(second_hello + "\n",
+            std::string(BuildSecretHelloLine(kRelayClientName, "second-token", "").view()));
   EXPECT_EQ(replayed, kReplayed);
   EXPECT_EQ(then_first + "\n", kInitialized);
   EXPECT_EQ(then_second, kPing);
@@ -590,7 +592,8 @@ TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
   EXPECT_EQ(client.RestOfOutput(), "");
   EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
   EXPECT_EQ(first_line + "\n", discover);
-  EXPECT_EQ(second_hello + "\n", BuildHelloLine(kRelayClientName, "first-token", ""));
+  EXPECT_EQ(second_hello + "\n",
+            std::string(BuildSecretHelloLine(kRelayClientName, "first-token", "").view()));
   EXPECT_EQ(second_line + "\n", listing);
 }
 

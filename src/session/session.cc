@@ -150,14 +150,9 @@ int Session::Run(std::optional<Connection> first) {
   }
   for (;;) {
     End end = Replay(*connection, status);
-    if (end == End::kLost) {
-      // The replay reads and writes the channel only, so nothing of the client's is waiting.
-      connection = Away(status);
-      if (!connection) return status;
-      continue;
-    }
+    if (end == End::kGoOn) end = Connected(*connection, status);
     if (end == End::kDone) return status;
-    if (Connected(*connection, status) == End::kDone) return status;
+    // Lost, in the relay or already in the replay: the one line says so either way.
     connection.reset();
     if (!AnswerInFlight()) return 1;
     SayOnStderr(kLostLine);
