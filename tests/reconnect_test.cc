@@ -558,6 +558,50 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
   EXPECT_EQ(then_second, kPing);
 }
 
+// A browser that takes the shim back and drops it before answering the replay is lost again, and
+// said so: the replay goes to the next browser, and only then is the client told of new tools.
+TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
+  const std::string answer = InitializeAnswer("1");
+  const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
+  std::string hello, opening, notified, dropped_replay, replayed, then_notified, ping;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, hello) && ReadLineFrom(fd, opening) && WriteString(fd, answer)) {
+          ReadLineFrom(fd, notified);
+        }
+      },
+      [&](int fd) {
+        if (Admit(fd, hello)) ReadLineFrom(fd, dropped_replay);
+      },
+      [&](int fd) {
+        if (!Admit(fd, hello) || !ReadLineFrom(fd, replayed) || !WriteString(fd, replay_answer) ||
+            !ReadLineFrom(fd, then_notified) || !ReadLineFrom(fd, ping) ||
+            !WriteString(fd, R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                             "\n")) {
+          return;
+        }
+        ReadAllFrom(fd);
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize)));
+  EXPECT_EQ(client.Line(), answer);
+  ASSERT_TRUE(client.Send(kInitialized));
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  ASSERT_TRUE(client.Send(Request("2", "ping")));
+  EXPECT_EQ(client.Line(), R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n");
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine) +
+                                    std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(dropped_replay, replayed);
+  EXPECT_EQ(then_notified + "\n", kInitialized);
+}
+
 // In the stateless era the browser that comes back hears nothing from the shim: the first line
 // after the hello is the client's next request.
 TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
