@@ -347,7 +347,33 @@ void MessageScanner::AfterValue() {
   }
 }
 
+namespace {
+
+// Whether the raw text is already in the one text form: a string of printable ASCII that needs
+// no escape, or a decimal integer well inside the 32-bit range. Most ids are, and a session reads
+// two of them per round trip.
+bool AlreadyCanonical(std::string_view raw_id) {
+  if (raw_id.size() >= 2 && raw_id.front() == '"' && raw_id.back() == '"') {
+    for (const char c : raw_id.substr(1, raw_id.size() - 2)) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<') return false;
+    }
+    return true;
+  }
+  std::string_view digits = raw_id;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 9 || (digits.front() == '0' && raw_id.size() > 1)) {
+    return false;
+  }
+  for (const char c : digits) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> CanonicalId(std::string_view raw_id) {
+  if (AlreadyCanonical(raw_id)) return std::string(raw_id);
   const std::optional<JsonValue> value = ParseJson(raw_id);
   if (!value) return std::nullopt;
   if (std::holds_alternative<std::string>(value->storage) ||

@@ -127,6 +127,12 @@ TEST(MessageScannerTest, EveryStringByteCountsWhereverItFalls) {
 TEST(MessageScannerTest, CanonicalIds) {
   EXPECT_EQ(CanonicalId(R"("a\/b\u0041<")"), R"("a/bA\u003C")");
   EXPECT_EQ(CanonicalId("-0"), "-0");
+  EXPECT_EQ(CanonicalId("0"), "0");
+  EXPECT_EQ(CanonicalId("-12"), "-12");
+  EXPECT_EQ(CanonicalId("2147483647"), "2147483647");
+  EXPECT_EQ(CanonicalId("01"), std::nullopt);
+  EXPECT_EQ(CanonicalId(R"("plain id/1")"), R"("plain id/1")");
+  EXPECT_EQ(CanonicalId("\"caf\xC3\xA9\""), "\"caf\xC3\xA9\"");
   EXPECT_EQ(CanonicalId("17"), "17");
   EXPECT_EQ(CanonicalId("1e3"), "1e3");
   EXPECT_EQ(CanonicalId("null"), std::nullopt);

@@ -47,14 +47,12 @@ class LineCopy {
     }
     text_ += bytes;
   }
-  // The whole line without its line feed, or nothing when it was too long.
-  std::optional<std::string> Take() {
-    std::optional<std::string> line;
-    if (!overflow_) {
-      if (!text_.empty() && text_.back() == '\n') text_.pop_back();
-      line = std::move(text_);
-    }
-    Clear();
+  // The whole line without its line feed, or nothing when it was too long; good until the next
+  // Add or Clear, which keep the room for the next line.
+  std::optional<std::string_view> Line() const {
+    if (overflow_) return std::nullopt;
+    std::string_view line = text_;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     return line;
   }
   void Clear() {
@@ -332,16 +330,17 @@ bool Session::ForwardFromBrowser(std::string_view bytes) {
       if (*id == initialize_id_) line_answers_initialize_ = true;
       continue;
     }
-    std::optional<std::string> line = browser_line_.Take();
     if (line_answers_initialize_) {
       line_answers_initialize_ = false;
       initialize_id_.clear();
+      const std::optional<std::string_view> line = browser_line_.Line();
       const std::optional<JsonValue> answer = line ? ParseJson(*line) : std::nullopt;
       const JsonObject* object = answer ? AsObject(*answer) : nullptr;
       const std::string* version =
           object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
       protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
     }
+    browser_line_.Clear();
   }
   return WriteAll(1, bytes);
 }
@@ -364,11 +363,11 @@ void Session::FollowClient(std::string_view bytes) {
       }
       continue;
     }
-    std::optional<std::string> line = client_line_.Take();
+    const std::optional<std::string_view> line = client_line_.Line();
     if (client_initialize_ && line && client_scanner_.line_well_formed() &&
         !client_scanner_.line_was_batch()) {
       // A new opening: the session is the one it starts.
-      kept_initialize_ = std::move(*line);
+      kept_initialize_ = *line;
       kept_id_begin_ = client_initialize_->id_begin;
       kept_id_end_ = client_initialize_->id_end;
       initialize_id_ = CanonicalId(client_initialize_->id).value_or("");
@@ -376,6 +375,7 @@ void Session::FollowClient(std::string_view bytes) {
       protocol_version_.reset();
     }
     client_initialize_.reset();
+    client_line_.Clear();
   }
 }
 
