@@ -274,15 +274,26 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
   }
 }
 
+MessageScanner::Key MessageScanner::KeyOf(std::string_view key) {
+  // By length first: every key of every message comes here.
+  switch (key.size()) {
+    case 2:
+      return key == "id" ? Key::kId : Key::kOther;
+    case 5:
+      return key == "error" ? Key::kError : Key::kOther;
+    case 6:
+      return key == "method" ? Key::kMethod : key == "result" ? Key::kResult : Key::kOther;
+    default:
+      return Key::kOther;
+  }
+}
+
 void MessageScanner::EndKey() {
   string_is_key_ = false;
   if (InMessage()) {
     value_key_ = Key::kOther;
     if (capturing_ && !capture_overflow_) {
-      if (capture_ == "id") value_key_ = Key::kId;
-      if (capture_ == "method") value_key_ = Key::kMethod;
-      if (capture_ == "result") value_key_ = Key::kResult;
-      if (capture_ == "error") value_key_ = Key::kError;
+      value_key_ = KeyOf(capture_);
     }
   }
   capturing_ = false;
@@ -322,7 +333,11 @@ void MessageScanner::OpenContainer(bool object) {
   if (object && !message_open_ && (depth_ == 1 || (depth_ == 2 && top_is_array_))) {
     message_open_ = true;
     message_depth_ = depth_;
-    facts_ = MessageFacts();
+    // Field by field, so that the strings keep their room from one message to the next.
+    facts_.has_method = facts_.has_id = facts_.has_result = facts_.has_error = false;
+    facts_.method.clear();
+    facts_.id.clear();
+    facts_.id_begin = facts_.id_end = 0;
   }
   expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;
 }

@@ -82,6 +82,7 @@ class MessageScanner {
   void OpenContainer(bool object);
   bool CloseContainer(bool object);
   void AfterValue();
+  static Key KeyOf(std::string_view key);
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);

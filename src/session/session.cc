@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/eintr.h"
@@ -93,7 +93,9 @@ class Session {
   MessageScanner client_scanner_;
   LineCopy client_line_;
   std::optional<MessageFacts> client_initialize_;
-  std::vector<std::string> waiting_;
+  // In the order sent: answers mostly come in that order, so the one looked for is near the front,
+  // and taking it from there moves nothing.
+  std::deque<std::string> waiting_;
   RequestAnswerer answerer_;
   // The session's opening, to send again on a new channel.
   std::string kept_initialize_;
