@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/scoped_fd.h"
+#include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
 #include "support/shim_process.h"
@@ -36,117 +37,29 @@ constexpr std::string_view kOpening =
     R"({"jsonrpc":"2.0","id":"init-1","method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
     "\n";
 
-std::string Answer(std::string_view id, std::string_view code, std::string_view message) {
-  return R"({"error":{"code":-32000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
-         std::string(message) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n";
-}
-
 std::string NotRunningAnswer(std::string_view id) {
-  return Answer(id, "BROWSER_NOT_RUNNING",
-                "The Halvoren browser is not running (no control.json).");
+  return ErrorAnswer(id, "BROWSER_NOT_RUNNING",
+                     "The Halvoren browser is not running (no control.json).");
 }
-
-constexpr std::string_view kNotRunningLine =
-    "halvoren_mcp_shim: The Halvoren browser is not running (no control.json).\n";
 
 // A pid that no process has: above the kernel's largest.
 constexpr int kDeadPid = 2147483600;
 
+constexpr std::string_view kNotRunningLine =
+    "halvoren_mcp_shim: The Halvoren browser is not running (no control.json).\n";
+
 // Every start-up failure of relay mode, each met by the same opening.
 TEST(FailureAnswers, EveryStartUpFailureAnswersEachRequestInOrder) {
-  const struct {
-    std::string_view name;
-    // Fills the control directory; may start a browser that lives as long as the returned
-    // holder.
-    std::function<std::shared_ptr<void>(const TempDir&)> prepare;
-    std::string_view code;
-    std::string_view message;
-    int status;
-  } cases[] = {
-      {"no control.json", [](const TempDir&) { return nullptr; }, "BROWSER_NOT_RUNNING",
-       "The Halvoren browser is not running (no control.json).", 2},
-      {"damaged record",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), "{\"pid\":1}");
-         return nullptr;
-       },
-       "CONTROL_DAMAGED", "control.json is damaged. Restart the Halvoren browser.", 1},
-      {"browser process gone",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), kDeadPid));
-         return nullptr;
-       },
-       "BROWSER_NOT_RUNNING", "The Halvoren browser is not running.", 2},
-      {"other protocol",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid(), 2));
-         return nullptr;
-       },
-       "PROTOCOL_MISMATCH",
-       "Protocol mismatch between the browser and this shim. Update the Halvoren browser.", 1},
-      {"unexpected channel",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson("/run/elsewhere.sock", ::getpid()));
-         return nullptr;
-       },
-       "CHANNEL_FOREIGN", "control.json points to an unexpected channel.", 1},
-      {"no socket",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         return nullptr;
-       },
-       "CHANNEL_UNREACHABLE", "The browser channel is missing. Restart the Halvoren browser.", 2},
-      {"no token",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         return std::make_shared<ScopedFd>(ListenUnix(dir.File("control.sock")));
-       },
-       "BROWSER_NOT_RUNNING", "control.token is missing. Restart the Halvoren browser.", 2},
-      {"connection refused",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         WriteFile(dir.File("control.token"), "t");
-         // The socket file stays, with no one listening behind it.
-         ::close(ListenUnix(dir.File("control.sock")));
-         return nullptr;
-       },
-       "CHANNEL_UNREACHABLE", "Could not connect to the browser channel.", 2},
-      {"hello refused",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         WriteFile(dir.File("control.token"), "t");
-         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
-           AnswerHello(fd, R"({"error":{"message":"bad \"token\""}})");
-         });
-       },
-       "HELLO_FAILED", R"(hello failed: bad \"token\")", 1},
-      {"no hello reply",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         WriteFile(dir.File("control.token"), "t");
-         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
-           std::string hello;
-           ReadLineFrom(fd, hello);
-         });
-       },
-       "HELLO_FAILED", "The browser closed the connection during hello.", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const FailingStart& start : FailingStarts()) {
+    SCOPED_TRACE(start.name);
     const TempDir dir;
-    const std::shared_ptr<void> browser = c.prepare(dir);
+    const std::shared_ptr<void> browser = start.prepare(dir);
     const ShimResult result = RunShim(
         {.args = {"--halvoren-control-dir=" + dir.path()}, .stdin_bytes = std::string(kOpening)});
-    // The standard-error line shows the message as the browser wrote it; the answer escapes it.
-    std::string unescaped(c.message);
-    for (size_t at = unescaped.find("\\\""); at != std::string::npos;
-         at = unescaped.find("\\\"", at + 1)) {
-      unescaped.erase(at, 1);
-    }
-    EXPECT_EQ(result.err, "halvoren_mcp_shim: " + unescaped + "\n");
-    EXPECT_EQ(result.out,
-              Answer("0", c.code, c.message) + Answer(R"("init-1")", c.code, c.message));
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "halvoren_mcp_shim: " + std::string(start.message) + "\n");
+    EXPECT_EQ(result.out, ErrorAnswer("0", start.code, start.answer_message) +
+                              ErrorAnswer(R"("init-1")", start.code, start.answer_message));
+    EXPECT_EQ(result.status, start.status);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "channel/hello.h"
 #include "json/json.h"
 #include "stand_in_process.h"
+#include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
 #include "support/shim_process.h"
@@ -49,11 +50,6 @@ constexpr std::string_view kToolsChanged =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
-
-std::string ErrorAnswer(std::string_view id, std::string_view code, std::string_view message) {
-  return R"({"error":{"code":-32000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
-         std::string(message) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n";
-}
 
 // What a request gets that was on its way when the browser went.
 std::string ClosedAnswer(std::string_view id) {
@@ -697,81 +693,26 @@ TEST(Reconnect, FailuresThatWaitingCannotMendAreUnchanged) {
   const std::string opening = StatelessRequest("0", "server/discover") + std::string(kInitialized) +
                               R"({"jsonrpc":"2.0","id":"init-1","method":"initialize","params":{}})"
                               "\n";
-  const struct {
-    std::string_view name;
-    // Fills the control directory; may start a browser that lives as long as the holder.
+  struct Case {
+    std::string name;
     std::function<std::shared_ptr<void>(const TempDir&)> prepare;
     std::vector<std::string> args;
     std::string out;
     std::string err;
     int status;
-  } cases[] = {
-      {"damaged record",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), "{\"pid\":1}");
-         return nullptr;
-       },
-       {},
-       ErrorAnswer("0", "CONTROL_DAMAGED",
-                   "control.json is damaged. Restart the Halvoren browser.") +
-           ErrorAnswer(R"("init-1")", "CONTROL_DAMAGED",
-                       "control.json is damaged. Restart the Halvoren browser."),
-       "halvoren_mcp_shim: control.json is damaged. Restart the Halvoren browser.\n",
-       1},
-      {"other protocol",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid(), 2));
-         return nullptr;
-       },
-       {},
-       ErrorAnswer("0", "PROTOCOL_MISMATCH",
-                   "Protocol mismatch between the browser and this shim. Update the Halvoren "
-                   "browser.") +
-           ErrorAnswer(R"("init-1")", "PROTOCOL_MISMATCH",
-                       "Protocol mismatch between the browser and this shim. Update the Halvoren "
-                       "browser."),
-       "halvoren_mcp_shim: Protocol mismatch between the browser and this shim. Update the "
-       "Halvoren browser.\n",
-       1},
-      {"unexpected channel",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson("/run/elsewhere.sock", ::getpid()));
-         return nullptr;
-       },
-       {},
-       ErrorAnswer("0", "CHANNEL_FOREIGN", "control.json points to an unexpected channel.") +
-           ErrorAnswer(R"("init-1")", "CHANNEL_FOREIGN",
-                       "control.json points to an unexpected channel."),
-       "halvoren_mcp_shim: control.json points to an unexpected channel.\n",
-       1},
-      {"hello refused",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         WriteFile(dir.File("control.token"), "t");
-         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
-           AnswerHello(fd, R"({"error":{"message":"bad token"}})");
-         });
-       },
-       {},
-       ErrorAnswer("0", "HELLO_FAILED", "hello failed: bad token") +
-           ErrorAnswer(R"("init-1")", "HELLO_FAILED", "hello failed: bad token"),
-       "halvoren_mcp_shim: hello failed: bad token\n",
-       1},
-      {"no hello reply",
-       [](const TempDir& dir) {
-         WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-         WriteFile(dir.File("control.token"), "t");
-         return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
-           std::string hello;
-           ReadLineFrom(fd, hello);
-         });
-       },
-       {},
-       ErrorAnswer("0", "HELLO_FAILED", "The browser closed the connection during hello.") +
-           ErrorAnswer(R"("init-1")", "HELLO_FAILED",
-                       "The browser closed the connection during hello."),
-       "halvoren_mcp_shim: The browser closed the connection during hello.\n",
-       1},
+  };
+  std::vector<Case> cases;
+  for (const FailingStart& start : FailingStarts()) {
+    if (start.status != 1) continue;
+    cases.push_back({std::string(start.name),
+                     start.prepare,
+                     {},
+                     ErrorAnswer("0", start.code, start.answer_message) +
+                         ErrorAnswer(R"("init-1")", start.code, start.answer_message),
+                     "halvoren_mcp_shim: " + std::string(start.message) + "\n",
+                     1});
+  }
+  cases.push_back(
       {"check mode without a browser",
        [](const TempDir&) { return nullptr; },
        {"--halvoren-check"},
@@ -779,9 +720,8 @@ TEST(Reconnect, FailuresThatWaitingCannotMendAreUnchanged) {
        R"(control.json).","ok":false})"
        "\n",
        std::string(kNoRecordLine),
-       2},
-  };
-  for (const auto& c : cases) {
+       2});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool with_switch : {false, true}) {
       SCOPED_TRACE(with_switch ? "with the switch" : "without it");
