@@ -100,7 +100,8 @@ TEST(FailureAnswers, OnlyRequestsAreAnsweredWithTheirOwnId) {
       {"a batch",
        "[{\"id\":1,\"method\":\"a\"},{\"method\":\"n\"},{\"id\":2,\"result\":0},"
        "{\"id\":\"b\",\"method\":\"b\"}]\n[{\"method\":\"n\"}]\n",
-       "[" + NotRunningAnswer("1").substr(0, NotRunningAnswer("1").size() - 1) + "," +
+       // A char first: GCC 12's -Wrestrict misreads a one-byte literal there in Release builds.
+       '[' + NotRunningAnswer("1").substr(0, NotRunningAnswer("1").size() - 1) + ',' +
            NotRunningAnswer(R"("b")").substr(0, NotRunningAnswer(R"("b")").size() - 1) + "]\n"},
       {"a last line without its line feed", "{\"id\":1,\"method\":\"m\"}", ""},
   };

@@ -69,7 +69,9 @@ bool IsShimErrorFor(std::string_view line, std::string_view id) {
          line.ends_with(R"(},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n");
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A char, not a one-byte literal, before a std::string here and below: GCC 12's -Wrestrict
+// misreads the literal's concatenation in Release builds.
+std::string Quoted(std::string_view text) { return '"' + std::string(text) + '"'; }
 
 // A session-era client's opening, and the stand-in's answer to it in the version it speaks.
 constexpr std::string_view kInitialize =
@@ -111,7 +113,7 @@ std::string StatelessRequest(std::string_view id, std::string_view method,
                              std::string_view params = "") {
   return Request(
       id, method,
-      "{" + std::string(params) + (params.empty() ? "" : ",") + std::string(kStatelessMeta) + "}");
+      '{' + std::string(params) + (params.empty() ? "" : ",") + std::string(kStatelessMeta) + '}');
 }
 
 constexpr std::string_view kServerInfoMeta =

@@ -107,8 +107,10 @@ TEST(MessageScannerTest, LongValuesAreNotKept) {
 TEST(MessageScannerTest, EveryStringByteCountsWhereverItFalls) {
   for (size_t before = 0; before < 40; ++before) {
     for (const std::string_view special : {"\\\"", "\\\\", "\""}) {
+      // A char, not a one-byte literal, before the first std::string: GCC 12's -Wrestrict
+      // takes the literal's concatenation for an overlapping copy in a Release build.
       const std::string id =
-          "\"" + std::string(before, 'a') + std::string(special) + std::string(40, 'b') + "\"";
+          '"' + std::string(before, 'a') + std::string(special) + std::string(40, 'b') + '"';
       SCOPED_TRACE(id);
       const Seen seen = ScanLine(R"({"id":)" + id + R"(,"method":"m"})" + "\n", 1 << 10);
       if (special == "\"") {
