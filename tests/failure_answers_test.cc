@@ -187,11 +187,12 @@ TEST(FailureAnswers, WithoutHomeTheUserFileHomeIsSearched) {
                 ":/bin/sh\n",
             0644);
   const std::string user_file = fixture.File("passwd");
+  constexpr int kNoNamespace = 125;
   const auto in_namespace = [user_file] {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(125);
+      ::_exit(kNoNamespace);
     }
   };
   const std::string damaged =
@@ -221,6 +222,9 @@ TEST(FailureAnswers, WithoutHomeTheUserFileHomeIsSearched) {
                 RecordJson(tmp_control_dir + "/control.sock", kDeadPid));
     }
     const ShimResult result = RunShim({.env = c.env, .in_child = in_namespace});
+    // In a chroot "/" is no mount point, and without a private "/" the bind mount would reach
+    // the host's own mounts: the test does not run there.
+    if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(result.err, c.err);
   }
 }
