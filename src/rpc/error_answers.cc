@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/eintr.h"
+#include "base/read_some.h"
 #include "base/write_all.h"
 #include "json/json.h"
 #include "rpc/message_scanner.h"
@@ -95,10 +95,11 @@ void AnswerRequestsUntilQuiet(int in, int out, std::string_view code, std::strin
         HandleEintr([&] { return ::poll(&entry, 1, static_cast<int>((left + 999) / 1000)); });
     if (ready < 0) return;
     if (ready == 0) continue;
-    const ssize_t got = HandleEintr([&] { return ::read(in, buffer, sizeof buffer); });
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return;
-    if (answerer.Take(std::string_view(buffer, static_cast<size_t>(got)), answers) > 0) {
+    size_t got = 0;
+    const ReadOutcome outcome = ReadSome(in, buffer, sizeof buffer, got);
+    if (outcome == ReadOutcome::kNotYet) continue;
+    if (outcome == ReadOutcome::kEnd) return;
+    if (answerer.Take(std::string_view(buffer, got), answers) > 0) {
       deadline = MonotonicMicros() + int64_t{idle_ms} * 1000;
     }
     if (!WriteAll(out, answers)) return;

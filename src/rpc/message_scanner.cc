@@ -105,23 +105,15 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
       ++line_bytes_;
       continue;
     }
-    if (token_ == Token::kNumber) {
-      if (IsNumberChar(c)) {
-        if (capturing_) Capture(std::string_view(&c, 1));
-        ++pos;
-        ++line_bytes_;
-        continue;
-      }
-      token_ = Token::kNone;
-      EndScalar();
-      if (expect_ == Expect::kBroken) continue;
-    } else if (token_ == Token::kLiteral) {
-      if (c >= 'a' && c <= 'z') {
-        if (literal_size_ == literal_.size()) {
+    if (token_ == Token::kNumber || token_ == Token::kLiteral) {
+      const bool number = token_ == Token::kNumber;
+      if (number ? IsNumberChar(c) : c >= 'a' && c <= 'z') {
+        if (!number && literal_size_ == literal_.size()) {
           expect_ = Expect::kBroken;
           continue;
         }
-        literal_[literal_size_++] = c;
+        if (!number) literal_[literal_size_++] = c;
+        if (number && capturing_) Capture(std::string_view(&c, 1));
         ++pos;
         ++line_bytes_;
         continue;
