@@ -65,7 +65,7 @@ std::string AwayAnswer(std::string_view id, std::string_view code, std::string_v
 
 // Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
 bool IsShimErrorFor(std::string_view line, std::string_view id) {
-  return line.starts_with(R"({"error":{"code":-32000,"data":{"code":")") &&
+  return line.starts_with(R"({"error":{"code":-31000,"data":{"code":")") &&
          line.ends_with(R"(},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n");
 }
 

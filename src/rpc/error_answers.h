@@ -13,15 +13,16 @@
 
 namespace halvoren {
 
-// The JSON-RPC error code of every answer the shim gives itself (implementation-defined server
-// error).
-inline constexpr int32_t kShimErrorCode = -32000;
+// The JSON-RPC error code of every error answer the shim gives itself. It lies outside the range
+// JSON-RPC reserves (-32768 to -32000), since MCP keeps that range for itself and its SDKs
+// (-32000 is their own "connection closed"); the failure's code goes in data.code.
+inline constexpr int32_t kShimErrorCode = -31000;
 // A client line longer than this is dropped unanswered, as the channel's line reader would.
 inline constexpr uint64_t kMaxAnsweredLineBytes = 1048576;
 // Requests of one batch that are answered; more are dropped.
 inline constexpr size_t kMaxAnsweredBatch = 4096;
 
-// {"error":{"code":-32000,"data":{"code":CODE},"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} and a
+// {"error":{"code":-31000,"data":{"code":CODE},"message":MESSAGE},"id":ID,"jsonrpc":"2.0"} and a
 // line feed, `id` being the canonical text of the request's id.
 std::string BuildErrorAnswer(std::string_view id, std::string_view code, std::string_view message);
 

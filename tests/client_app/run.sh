@@ -196,8 +196,8 @@ exec {ready_fd}<&-
 # Each client shows the shim's own reason: the shim answers their requests with it as a JSON-RPC
 # error, where a bare exit would leave them saying only that the connection closed.
 message='The Halvoren browser is not running (no control.json).'
-expect_listing claude "$(claude_listing "✘ Failed to connect — -32000: $message")"
-expect_listing opencode "$(opencode_listing '✗ halvoren-browser failed' "MCP error -32000: $message")"
+expect_listing claude "$(claude_listing "✘ Failed to connect — -31000: $message")"
+expect_listing opencode "$(opencode_listing '✗ halvoren-browser failed' "MCP error -31000: $message")"
 # And its stderr line still goes where Claude Code keeps a server's stderr: its logs.
 grep -rqF "halvoren_mcp_shim: $message" "$scratch/claude/home" ||
   fail "Claude Code's logs do not hold the shim's 'halvoren_mcp_shim: $message'; $(shim_said)"

@@ -20,8 +20,8 @@ describe('failures as a client meets them', { timeout: 60_000 }, () => {
 
   async function assertShimFailed(expected) {
     await assert.rejects(session.connect(), (error) => {
-      assert.equal(error.code, -32000);
-      assert.equal(error.message, `MCP error -32000: ${expected.message}`);
+      assert.equal(error.code, -31000);
+      assert.equal(error.message, `MCP error -31000: ${expected.message}`);
       assert.deepEqual(error.data, { code: expected.code });
       return true;
     });

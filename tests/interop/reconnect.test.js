@@ -70,9 +70,9 @@ function noticesOf(traffic) {
 
 // The 2025 SDK puts "MCP error CODE: " before the server's message; the 2026 one does not.
 function assertShimError(error, { code, message }) {
-  assert.equal(error.code, -32000, String(error));
+  assert.equal(error.code, -31000, String(error));
   assert.deepEqual(error.data, { code });
-  assert.equal(error.message.replace(/^MCP error -32000: /, ''), message);
+  assert.equal(error.message.replace(/^MCP error -31000: /, ''), message);
   return true;
 }
 

@@ -103,7 +103,7 @@ const std::vector<FailingStart>& FailingStarts() {
 }
 
 std::string ErrorAnswer(std::string_view id, std::string_view code, std::string_view message) {
-  return R"({"error":{"code":-32000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
+  return R"({"error":{"code":-31000,"data":{"code":")" + std::string(code) + R"("},"message":")" +
          std::string(message) + R"("},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})" + "\n";
 }
 
