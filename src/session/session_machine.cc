@@ -351,9 +351,11 @@ void SessionMachine::OnClientLineEnd() {
   const bool single = well_formed && !client_scanner_.line_was_batch();
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
-    if (single && line_initialize_ && !client_line_.overflow) {
-      // A new opening: the session is the one it starts.
-      kept_initialize_ = line;
+    if (line_initialize_) {
+      // A new opening: the session is the one it starts. One that cannot be kept (too long, in
+      // a batch, not JSON) leaves none: the one before belongs to another session.
+      const bool keep = single && !client_line_.overflow;
+      kept_initialize_ = keep ? line : std::string_view();
       kept_id_begin_ = line_initialize_->id_begin;
       kept_id_end_ = line_initialize_->id_end;
       initialize_key_ = IdKey(line_initialize_->id).value_or("");

@@ -356,6 +356,20 @@ TEST(SessionMachineTest, TheReplaySendsWhatTheClientSentAndNothingCut) {
   }
 }
 
+// A new opening too long to keep leaves none: the one before it is another session's.
+TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
+  Harness h;
+  h.hold_attempts = true;
+  h.Client(kInitialize);
+  h.Browser(InitializeAnswer("1"));
+  h.Client(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
+           std::string(kMaxKeptLineBytes, 'p') + "\"}}\n");
+  h.BrowserEnd();
+  h.to_browser.clear();
+  h.FinishAttempt(Admitted());
+  EXPECT_EQ(h.to_browser, "");
+}
+
 // A client gone while the late browser is awaited ends the run as it would without the switch:
 // the report written, its requests answered with the failure, the failure's status.
 TEST(SessionMachineTest, AClientGoneDuringTheLateWaitEndsTheRunAtOnce) {
