@@ -370,6 +370,25 @@ TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
   EXPECT_EQ(h.to_browser, "");
 }
 
+// The shim's own answer to a line begun while away waits for the end of a line the browser is
+// halfway through writing to the client (found by the simulator, seed 7).
+TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
+  const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+                             "\n";
+  Harness h;
+  h.hold_attempts = true;
+  h.BrowserEnd();
+  h.to_client.clear();
+  h.Client(R"({"method":"server/discover","id":12e9,"js)");
+  h.FinishAttempt(Admitted());
+  h.Browser(notice.substr(0, 30));
+  h.Client(R"(onrpc":"2.0"})"
+           "\n");
+  EXPECT_EQ(h.to_client, notice.substr(0, 30));
+  h.Browser(notice.substr(30));
+  EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
+}
+
 // A client gone while the late browser is awaited ends the run as it would without the switch:
 // the report written, its requests answered with the failure, the failure's status.
 TEST(SessionMachineTest, AClientGoneDuringTheLateWaitEndsTheRunAtOnce) {
