@@ -220,6 +220,10 @@ void SessionMachine::OnTime(int64_t now_us) {
 SessionActions SessionMachine::TakeActions() {
   SessionActions taken = std::move(actions_);
   actions_ = SessionActions();
+  // What to wait for stays true until the next event.
+  actions_.read_client = taken.read_client;
+  actions_.read_browser = taken.read_browser;
+  actions_.wake_at_us = taken.wake_at_us;
   return taken;
 }
 
@@ -505,7 +509,7 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (browser_line_to_ == BrowserLineTo::kClient) {
     Answered(*key);
     if (*key == initialize_key_) line_answers_initialize_ = true;
-  } else if (*key == replay_key_) {
+  } else if (state_ == State::kReplay && *key == replay_key_) {
     line_answers_replay_ = true;
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
@@ -538,8 +542,9 @@ void SessionMachine::OnBrowserLineEnd() {
       break;
     case BrowserLineTo::kHold:
     case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_ && single) {
-        OnReplayAnswer(browser_line_.overflow ? std::nullopt : ParseJson(line));
+      if (line_answers_replay_) {
+        // In a batch or too long to read, it is no answer the session can go on from.
+        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
         break;
       }
       std::optional<std::string> acknowledged;
