@@ -507,7 +507,13 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   if (browser_line_to_ == BrowserLineTo::kClient) {
-    Answered(*key);
+    // Off the waiting list once its line has reached the client whole, not before: a batch cut
+    // short gives the client none of its answers.
+    if (line_responses_.size() < kMaxAnsweredBatch) {
+      line_responses_.push_back(*key);
+    } else {
+      Answered(*key);
+    }
     if (*key == initialize_key_) line_answers_initialize_ = true;
   } else if (state_ == State::kReplay && *key == replay_key_) {
     line_answers_replay_ = true;
@@ -529,6 +535,7 @@ void SessionMachine::OnBrowserLineEnd() {
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
       browser_line_started_ = false;
+      for (const std::string& key : line_responses_) Answered(key);
       FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
@@ -578,6 +585,7 @@ void SessionMachine::OnBrowserLineEnd() {
   browser_line_started_ = false;
   browser_line_.Clear();
   held_responses_.clear();
+  line_responses_.clear();
   line_answers_initialize_ = false;
   line_answers_replay_ = false;
   line_acknowledges_ = false;
@@ -672,7 +680,12 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   if (browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient &&
       browser_scanner_.line_bytes() > 0) {
     ToClient("\n");
+    // A line that lacked only its line feed now has it: its answers have come.
+    if (browser_scanner_.line_value_complete()) {
+      for (const std::string& key : line_responses_) Answered(key);
+    }
   }
+  line_responses_.clear();
   FlushDeferredAnswers();
   browser_line_started_ = false;
   browser_line_.Clear();

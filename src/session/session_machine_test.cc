@@ -389,6 +389,28 @@ TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
   EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
 }
 
+// An answer counts once its line has reached the client whole: answers inside a batch reply cut
+// short are answered again by the shim (found by the simulator, seed 100); a reply that lacked
+// only its line feed is ended and counts.
+TEST(SessionMachineTest, AnswersCountOnlyOnceTheirLineIsWhole) {
+  const struct {
+    std::string reply;
+    std::string after;
+  } cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{)",
+       "\n" + Closed("1") + Closed("2")},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}} )", "\n" + Closed("2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness h;
+    h.Client(Request("1") + Request("2"));
+    h.Browser(c.reply);
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, c.reply + c.after);
+  }
+}
+
 // A client gone while the late browser is awaited ends the run as it would without the switch:
 // the report written, its requests answered with the failure, the failure's status.
 TEST(SessionMachineTest, AClientGoneDuringTheLateWaitEndsTheRunAtOnce) {
