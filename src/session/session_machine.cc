@@ -726,6 +726,11 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       next_attempt_us_ = now_us_;
     }
   }
+  if (backoff_ms_ > 0) {
+    // The back-off counts from the loss too: the client, not read while the replay was awaited,
+    // is read and answered before a browser that hangs the same way is tried again.
+    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  }
   went_on_us_.reset();
   state_ = State::kAway;
 }
