@@ -663,6 +663,7 @@ void SessionMachine::OpenListensAgain() {
     ToBrowser("\n");
     awaited_acks_.push_back(listen.key);
   }
+  acks_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
 }
 
 void SessionMachine::SessionGoesOn() {
@@ -767,6 +768,10 @@ void SessionMachine::Step() {
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
+  if (!awaited_acks_.empty() && now_us_ >= acks_deadline_us_) {
+    // A browser that has not acknowledged by now will not: its lines need not be held longer.
+    awaited_acks_.clear();
+  }
   if (ended_) {
     actions_.read_client = actions_.read_browser = false;
     actions_.wake_at_us.reset();
@@ -789,6 +794,7 @@ void SessionMachine::Step() {
   if (seeking && !attempt_running_) wake_by(next_attempt_us_);
   if (state_ == State::kLateWait) wake_by(late_deadline_us_);
   if (state_ == State::kReplay) wake_by(replay_deadline_us_);
+  if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
   if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }
