@@ -36,7 +36,7 @@ std::string_view WithoutLineFeed(std::string_view line) {
   return line;
 }
 
-std::string ReplayKey() { return IdKey("\"" + std::string(kReplayId) + "\"").value_or(""); }
+std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
 // A tool call the shim could not pass on, answered as a failed tool call, which clients show the
 // model, rather than as a protocol error, which several hide.
