@@ -207,7 +207,7 @@ void MessageScanner::StartKey() {
 void MessageScanner::Capture(std::string_view bytes) {
   const size_t limit = string_is_key_               ? kMaxKeyBytes
                        : value_key_ == Key::kMethod ? kMaxMethodBytes
-                                                    : kMaxIdBytes;
+                                                    : kMaxSpelledIdBytes;
   if (capture_overflow_ || capture_.size() + bytes.size() > limit) {
     capture_overflow_ = true;
     return;

@@ -225,8 +225,6 @@ class SessionMachine {
   void FlushPass();
   void ToClient(std::string_view bytes);
   void ToBrowser(std::string_view bytes);
-  // The shim's own answers, held while a line of the browser's is half written to the client.
-  void AnswerClient(std::string_view bytes);
   void FlushDeferredAnswers();
   void Say(std::string_view line);
 
@@ -234,6 +232,8 @@ class SessionMachine {
   void OnClientMessage(const MessageFacts& facts);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
+  std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
+                               std::string_view code, std::string_view message) const;
   void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
                   std::string_view message) const;
   void KeepListen(std::string_view line);
@@ -304,7 +304,15 @@ class SessionMachine {
   std::vector<std::string> held_responses_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
-  std::string deferred_answers_;
+  // The shim's answers to lines of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  std::vector<DeferredLine> deferred_lines_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;
