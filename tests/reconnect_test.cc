@@ -606,6 +606,41 @@ TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
   EXPECT_EQ(then_notified + "\n", kInitialized);
 }
 
+// A browser whose process hangs still has its listener take connections, and then never answers
+// the hello. While the shim waits for that answer the client is away all the same: a request is
+// answered with the last real reason (the channel closed; no attempt has failed yet), and the
+// client's end of input ends the run.
+TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
+  std::promise<void> released;
+  std::shared_future<void> released_future = released.get_future().share();
+  std::string hello, request, silent_hello;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, hello)) ReadLineFrom(fd, request);
+      },
+      [&](int fd) {
+        if (ReadLineFrom(fd, silent_hello)) {
+          released_future.wait_for(std::chrono::milliseconds(kPatienceMs));
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(Request("1", "tools/list")));
+  EXPECT_EQ(client.Line(), AwayAnswer("1", "CHANNEL_UNREACHABLE",
+                                      "The Halvoren browser closed the channel before answering."));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  ASSERT_TRUE(client.Send(Request("2", "ping")));
+  EXPECT_EQ(client.Line(),
+            AwayAnswer("2", "CHANNEL_UNREACHABLE", "The Halvoren browser closed the channel."));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(kPatienceMs), 0);
+  released.set_value();
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), kLostLine);
+}
+
 // In the stateless era the browser that comes back hears nothing from the shim: the first line
 // after the hello is the client's next request.
 TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
