@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: scripts/install_deps.sh build|ctest|test|bench|package|release
+# Usage: scripts/install_deps.sh build|ctest|test|fuzz|bench|package|release
 #   build    what building the shim, the stand-in browser and the tests needs (`make demo` too)
 #   ctest    build, and what the CTest suite uses (scripts/test.sh --ctest-only)
 #   test     ctest, and the sanitizer, fuzz, memcheck, npm-based and packaging steps (`make test`)
+#   fuzz     build, and clang with its fuzzer runtime (`make fuzz`)
 #   bench    build, and the benchmark's tools (`make bench`)
 #   package  build, and what `make package` needs
 #   release  build, and what `make release` needs (the aarch64 cross compiler and qemu, unless
@@ -19,6 +20,7 @@ ctest_packages=(strace mandoc groff-base)
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the release's default clang (its
 # libclang-rt-N-dev, N being the version `clang` itself depends on).
 test_packages=(clang libclang-rt-dev socat valgrind libseccomp-dev libatomic1)
+fuzz_packages=(clang libclang-rt-dev)
 bench_packages=(socat strace linux-perf gnuplot-nox)
 # make package and make release; make test checks both (scripts/test_package.sh).
 package_packages=(build-essential debhelper dpkg-dev lintian mandoc groff-base man-db devscripts)
@@ -37,10 +39,11 @@ case "$set_name" in
   ctest) wanted+=("${ctest_packages[@]}") ;;
   test) wanted+=("${ctest_packages[@]}" "${test_packages[@]}" "${package_packages[@]}"
                  "${release_packages[@]}") ;;
+  fuzz) wanted+=("${fuzz_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
   release) wanted+=("${release_packages[@]}") ;;
-  *) echo "usage: $0 build|ctest|test|bench|package|release" >&2; exit 2 ;;
+  *) echo "usage: $0 build|ctest|test|fuzz|bench|package|release" >&2; exit 2 ;;
 esac
 
 missing=()
