@@ -9,10 +9,16 @@
 #   package  build, and what `make package` needs
 #   release  build, and what `make release` needs (the aarch64 cross compiler and qemu, unless
 #            this host is an aarch64 one, which builds its own tarball alone)
-# As root it runs apt-get; otherwise it prints the exact apt-get line to run as root and fails.
+# As root it runs apt-get, once no other apt run holds dpkg's lock (scripts/wait_for_apt.sh waits
+# up to 5 minutes); otherwise it prints the exact apt-get line to run as root and fails.
 # Every name is one that Debian 12 and Debian 13 both offer: no name carries a compiler version,
 # so each release gets the compilers it installs by default.
 set -euo pipefail
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "$(basename "$0"): dpkg-query and apt-get are missing: this needs Debian 12 or 13 (or a" \
+       "derivative); elsewhere install the packages this script names by hand" >&2
+  exit 1
+fi
 
 build_packages=(cmake make g++ nlohmann-json3-dev libgtest-dev libgmock-dev)
 # strace for the system-call tests; mandoc and groff for the manual page's test.
@@ -70,7 +76,10 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   exit 1
 fi
+# Another apt run (a fresh machine's unattended upgrades) may hold dpkg's lock: wait for it, a
+# few minutes at most, then let apt itself wait out the moment between that check and its own.
+"$(dirname "$0")/wait_for_apt.sh"
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y -qq -o DPkg::Lock::Timeout=60 --no-install-recommends "${missing[@]}" >/dev/null

@@ -57,10 +57,8 @@ max_len=$((1048576 + 16384))
 cmake_flags=()
 [ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
 
-for tool in clang++ cmake; do
-  command -v "$tool" >/dev/null ||
-    { echo "fuzz: $tool is missing (scripts/install_deps.sh fuzz installs it)" >&2; exit 1; }
-done
+source scripts/need.sh
+need fuzz cmake clang++
 cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ "${cmake_flags[@]}" >/dev/null
 cmake --build "$fuzz_dir" -j "$(nproc)"
 
