@@ -92,7 +92,7 @@ constexpr std::string_view kStandInUpToHello =
     "(at most 104)\n"
     "  passed  control.token: \"DIR/control.token\": present, 65 bytes, owner uid U (yours), mode "
     "0600\n"
-    "  passed  connect: answered by pid PID (halvoren_stand_), uid U (yours)\n"
+    "  passed  connect: answered by pid PID (control.json's), uid U (yours)\n"
     "  passed  hello: accepted by browser version \"halvoren-stand-in/1.0.0\"\n";
 
 constexpr std::string_view kBothEras =
@@ -214,7 +214,7 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
       "bytes (at most 104)\n"
       "  passed  control.token: \"DIR/control.token\": present, 12 bytes, owner uid U (yours), "
       "mode 0600\n"
-      "  passed  connect: answered by pid PID (TEST), uid U (yours)\n";
+      "  passed  connect: answered by pid PID (control.json's), uid U (yours)\n";
   const Story stories[] = {
       {"a working stand-in: every step, with the paths", [] { return StandInSetting(); },
        std::string(kStandInUpToHello) + std::string(kBothEras), 0},

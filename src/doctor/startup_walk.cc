@@ -201,9 +201,10 @@ ScopedFd ConnectStep(DoctorOutput& out, const std::string& channel_path,
   const std::optional<Peer> peer = PeerOf(channel.get());
   std::string seen = "the kernel does not say who answers";
   if (peer) {
-    const std::string name = ProcessName(peer->pid);
-    seen = "answered by pid " + Decimal(peer->pid) + (name.empty() ? "" : " (" + name + ")") +
-           (peer->pid == record.pid ? "" : ", not control.json's pid " + Decimal(record.pid)) +
+    // Only the record's pid is looked up in the process table; the peer is told by its pid.
+    seen = "answered by pid " + Decimal(peer->pid) +
+           (peer->pid == record.pid ? " (control.json's)"
+                                    : ", not control.json's pid " + Decimal(record.pid)) +
            ", " + OwnerText(peer->uid);
   }
   if (!PeerIsOurUser(channel.get())) {
