@@ -72,7 +72,6 @@ std::string Normalize(std::string out, const Names& names) {
   out = Replace(std::move(out), names.home, "HOME");
   out = Replace(std::move(out), "pid " + std::to_string(names.pid) + " ", "pid PID ");
   out = Replace(std::move(out), std::string(kReleaseVersion) + " doctor", "VERSION doctor");
-  out = Replace(std::move(out), "(" + OwnCommandName() + ")", "(TEST)");
   out = Replace(std::move(out), ", " + OwnCommandName() + ")", ", TEST)");
   out = std::regex_replace(out, std::regex("uid " + std::to_string(::geteuid()) + "\\b"), "uid U");
   return std::regex_replace(out, std::regex("[0-9]+\\.[0-9] ms"), "T ms");

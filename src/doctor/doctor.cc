@@ -24,7 +24,7 @@ int RunDoctor(const DoctorRequest& request) {
 
   const ControlDirChoice here = ChooseControlDir(request.control_dir_switch);
   out.Step(here.dir.empty() ? Mark::kNote : Mark::kPassed, "control directory",
-           (here.dir.empty() ? std::string("none") : "\"" + here.dir + "\"") + ", " + here.rule);
+           (here.dir.empty() ? std::string("none") : Quoted(here.dir)) + ", " + here.rule);
   const int status = WalkStartUp(out, here.dir);
   if (status == 0) out.Item("Every step passed: a run from this terminal reaches the browser.");
 

@@ -77,11 +77,25 @@ void DoctorOutput::Write(const std::string& line) {
   WriteAll(1, line + "\n");
 }
 
+std::string Quoted(std::string_view text) {
+  // Built up in place: GCC 12 at -O3 misreads '"' + std::string as an overlapping copy.
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 std::string Decimal(int64_t value) { return std::to_string(value); }
 
 std::string Milliseconds(int64_t micros) {
   const int64_t tenths = (micros + 50) / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
+  std::string text = std::to_string(tenths / 10);
+  text += '.';
+  text += std::to_string(tenths % 10);
+  text += " ms";
+  return text;
 }
 
 }  // namespace halvoren

@@ -31,6 +31,9 @@ class DoctorOutput {
   bool any_heading_ = false;
 };
 
+// `text` between double quotes, as the doctor shows paths and the browser's words.
+std::string Quoted(std::string_view text);
+
 // A number as text, for the many places that put one into a line.
 std::string Decimal(int64_t value);
 
