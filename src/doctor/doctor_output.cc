@@ -77,12 +77,33 @@ void DoctorOutput::Write(const std::string& line) {
   WriteAll(1, line + "\n");
 }
 
+std::string Printable(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xf];
+    }
+  }
+  return shown;
+}
+
 std::string Quoted(std::string_view text) {
   // Built up in place: GCC 12 at -O3 misreads '"' + std::string as an overlapping copy.
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted += '"';
-  quoted += text;
+  quoted += Printable(text);
   quoted += '"';
   return quoted;
 }

@@ -31,7 +31,12 @@ class DoctorOutput {
   bool any_heading_ = false;
 };
 
-// `text` between double quotes, as the doctor shows paths and the browser's words.
+// `text` with each control byte (below 0x20, and 0x7f) written as \n, \t or \xNN: a path, a
+// process name or the browser's words can hold any byte, and must neither break the line nor
+// reach the terminal as an escape sequence.
+std::string Printable(std::string_view text);
+
+// Printable(text) between double quotes, as the doctor shows paths and the browser's words.
 std::string Quoted(std::string_view text);
 
 // A number as text, for the many places that put one into a line.

@@ -57,7 +57,7 @@ std::string ErrorText(const JsonValue& reply) {
   const std::optional<int32_t> code = IntMemberOf(*error, "code");
   const std::string* message = StringMemberOf(*error, "message");
   return "error " + (code ? Decimal(*code) : std::string("without a code")) +
-         (message ? ", \"" + *message + "\"" : std::string());
+         (message ? ", " + Quoted(*message) : std::string());
 }
 
 std::string NoReply() {
@@ -113,7 +113,7 @@ int StatelessSteps(DoctorOutput& out, int channel, std::string& pending) {
     for (const JsonValue& version : *versions) {
       const std::string* text = std::get_if<std::string>(&version.storage);
       if (text == nullptr) continue;
-      list += list.empty() ? *text : ", " + *text;
+      list += list.empty() ? Printable(*text) : ", " + Printable(*text);
     }
     seen += "; versions " + (list.empty() ? std::string("none named") : list);
   }
@@ -136,7 +136,7 @@ int SessionSteps(DoctorOutput& out, int channel, std::string& pending) {
   const std::string error = ErrorText(*reply);
   // Check mode takes any reply with the id; so does the doctor, and says what it was.
   out.Step(Mark::kPassed, kStep,
-           version != nullptr ? "protocol version " + *version
+           version != nullptr ? "protocol version " + Printable(*version)
            : error.empty()    ? std::string("answered, with no protocol version")
                               : "answered with " + error);
   return ToolsListStep(out, "tools/list, session", channel, ToolsListRequest(), kToolsListId,

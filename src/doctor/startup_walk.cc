@@ -71,7 +71,7 @@ std::string WhyUnread(const std::string& path, size_t cap) {
 // The command name the process table gives `pid`; empty when it has none to give.
 std::string ProcessName(int32_t pid) {
   const std::optional<std::string> name = ReadFileBounded("/proc/" + Decimal(pid) + "/comm", 64);
-  return name ? std::string(TrimAsciiWhitespace(*name)) : std::string();
+  return name ? Printable(TrimAsciiWhitespace(*name)) : std::string();
 }
 
 std::string Running(int32_t pid) {
