@@ -386,6 +386,7 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     std::string choice;
     std::string client_view;
     std::string arguments;
+    bool planted_under_tmpdir = false;
   } cases[] = {
       {"HOME unset: the browser under the home of the user file",
        user_file_home.path(),
@@ -406,10 +407,29 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
        "          Such a client would not find the browser found here: give the shim "
        "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
        " --halvoren-control-dir=DIR"},
+      {"HOME unset and another user's control directory under TMPDIR: passed over",
+       user_file_home.path(),
+       {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}},
+       "  passed  control directory: \"DIR\", " + kFromUserFile +
+           ", passing over another user's control.json under TMPDIR, \"TMPDIR\"\n",
+       "  passed  with only PATH (no HOME, no TMPDIR): \"DIR\", " + kFromUserFile +
+           ": the same as here\n"
+           "  passed  without TMPDIR: \"DIR\", " +
+           kFromUserFile + ": the same as here\n",
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = c.home + "/.local/share/halvoren-browser";
+    const std::string planted = tmpdir.path() + "/.local/share/halvoren-browser";
+    std::filesystem::remove_all(tmpdir.path() + "/.local");
+    if (c.planted_under_tmpdir) {
+      std::filesystem::create_directories(planted);
+      WriteFile(planted + "/control.json", RecordJson(planted + "/control.sock", ::getpid()));
+      ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown((planted + "/control.json").c_str(), kNobody, kNobody), 0);
+    }
     StandIn stand_in({"--control-dir=" + dir});
     ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
     const ShimResult result =
@@ -417,7 +437,8 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     // In a chroot "/" is no mount point, and without a private "/" the bind mount would reach
     // the host's own mounts: the test does not run there.
     if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
+    EXPECT_EQ(Replace(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
+                      tmpdir.path(), "TMPDIR"),
               std::string(kHeading) + c.choice + std::string(kStandInUpToHello) +
                   std::string(kBothEras) + "\nAs a client will launch it\n" + c.client_view +
                   Registration(c.arguments));

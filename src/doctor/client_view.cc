@@ -41,22 +41,36 @@ constexpr ClientEnvironment kClientEnvironments[] = {
 
 }  // namespace
 
-ControlDirChoice ChooseControlDir(const std::optional<std::string>& switch_value) {
-  ControlDirChoice choice{.dir = ResolveControlDir(switch_value), .rule = {}};
-  if (switch_value) {
-    choice.rule = "from the --halvoren-control-dir switch";
-  } else if (const char* home = NonEmptyEnv("HOME")) {
-    choice.rule = "under HOME, " + Quoted(home);
-  } else if (const std::optional<std::string> user_home = UserFileHomeDir(::geteuid());
-             user_home && choice.dir == JoinPath(*user_home, kControlDirSuffix)) {
-    choice.rule = "HOME being unset, under the home /etc/passwd gives uid " +
-                  std::to_string(::geteuid()) + ", " + Quoted(*user_home);
-  } else if (const char* tmpdir = NonEmptyEnv("TMPDIR")) {
-    choice.rule = "HOME being unset, under TMPDIR, " + Quoted(tmpdir);
-  } else {
-    choice.rule = "HOME and TMPDIR being unset, under /tmp";
+std::string RuleText(const ControlDirChoice& choice) {
+  const char* home = NonEmptyEnv("HOME");
+  const char* tmpdir = NonEmptyEnv("TMPDIR");
+  // Where a run without HOME looks first, in this environment.
+  const std::string shared =
+      tmpdir != nullptr ? "under TMPDIR, " + Quoted(tmpdir) : std::string("under /tmp");
+  switch (choice.rule) {
+    case ControlDirRule::kSwitch:
+      return "from the --halvoren-control-dir switch";
+    case ControlDirRule::kHome:
+      return "under HOME, " + Quoted(home != nullptr ? home : "");
+    case ControlDirRule::kTmpdir:
+    case ControlDirRule::kTmp: {
+      std::string text =
+          (tmpdir != nullptr ? "HOME being unset, " : "HOME and TMPDIR being unset, ") + shared;
+      if (choice.foreign_default_passed) {
+        text += ", where another user's control.json is, and none under the /etc/passwd home";
+      }
+      return text;
+    }
+    case ControlDirRule::kUserFileHome:
+      break;
   }
-  return choice;
+  // The path is that home joined with the suffix: what is left once the suffix is taken off.
+  std::string user_home = choice.path.substr(0, choice.path.size() - kControlDirSuffix.size());
+  if (user_home.size() > 1 && user_home.back() == '/') user_home.pop_back();
+  std::string text = "HOME being unset, under the home /etc/passwd gives uid " +
+                     Decimal(::geteuid()) + ", " + Quoted(user_home);
+  if (choice.foreign_default_passed) text += ", passing over another user's control.json " + shared;
+  return text;
 }
 
 std::optional<std::string> ShowClientView(DoctorOutput& out,
@@ -71,22 +85,22 @@ std::optional<std::string> ShowClientView(DoctorOutput& out,
       const ScopedEnv tmpdir("TMPDIR", nullptr);
       there = ChooseControlDir(switch_value);
     }
-    const bool same = there.dir == here.dir;
+    const bool same = there.path == here.path;
     out.Step(same ? Mark::kPassed : Mark::kNote, environment.name,
-             Quoted(there.dir) + ", " + there.rule +
+             Quoted(there.path) + ", " + RuleText(there) +
                  (same ? ": the same as here" : ": not the one used here"));
     missed = missed || !same;
   }
   if (switch_value) return switch_value;
   if (!missed) return std::nullopt;
-  if (!HoldsControlRecord(here.dir)) {
+  if (!HoldsControlRecord(here.path)) {
     out.Detail("No control.json here either: start the browser, then run this again.");
     return std::nullopt;
   }
   out.Detail(
       "Such a client would not find the browser found here: give the shim --halvoren-control-dir=" +
-      here.dir + " in the client's entry (the commands below have it).");
-  return here.dir;
+      here.path + " in the client's entry (the commands below have it).");
+  return here.path;
 }
 
 }  // namespace halvoren

@@ -4,16 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "control/control_dir.h"
 #include "doctor/doctor_output.h"
 
 namespace halvoren {
 
-// The control directory a run would take, and in words the rule that chose it, with its path.
-struct ControlDirChoice {
-  std::string dir;
-  std::string rule;
-};
-ControlDirChoice ChooseControlDir(const std::optional<std::string>& switch_value);
+// In words, the rule that chose the directory, with the path or value it came from: "under
+// HOME, "/home/you"".
+std::string RuleText(const ControlDirChoice& choice);
 
 // The same choice again under the environments clients commonly leave a server (only PATH, and
 // the terminal's without TMPDIR), each said against `here`. Returns the directory a client's

@@ -23,9 +23,9 @@ int RunDoctor(const DoctorRequest& request) {
               ": the start-up, step by step, as a run makes it");
 
   const ControlDirChoice here = ChooseControlDir(request.control_dir_switch);
-  out.Step(here.dir.empty() ? Mark::kNote : Mark::kPassed, "control directory",
-           (here.dir.empty() ? std::string("none") : Quoted(here.dir)) + ", " + here.rule);
-  const int status = WalkStartUp(out, here.dir);
+  out.Step(here.path.empty() ? Mark::kNote : Mark::kPassed, "control directory",
+           (here.path.empty() ? std::string("none") : Quoted(here.path)) + ", " + RuleText(here));
+  const int status = WalkStartUp(out, here.path);
   if (status == 0) out.Item("Every step passed: a run from this terminal reaches the browser.");
 
   out.Heading("As a client will launch it");
