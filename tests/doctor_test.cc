@@ -27,6 +27,7 @@
 #include "app/version.h"
 #include "base/scoped_fd.h"
 #include "stand_in_process.h"
+#include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
 #include "support/shim_process.h"
@@ -294,6 +295,30 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, story.status);
     ExpectNoPartOfToken(result.out, setting.dir + "/control.token");
+  }
+}
+
+// Every way a run's start-up fails: the doctor stops at that step with the run's own message,
+// code and status, says nothing on standard error, and never goes on to another step.
+TEST(Doctor, StopsWithTheRowOfEachStartUpFailure) {
+  for (const FailingStart& start : FailingStarts()) {
+    SCOPED_TRACE(start.name);
+    const TempDir dir;
+    const std::shared_ptr<void> browser = start.prepare(dir);
+    const ShimResult result =
+        RunShim({.args = {"--halvoren-doctor", "--halvoren-control-dir=" + dir.path()}});
+    const std::string stops = "\n          A run stops here with \"" + std::string(start.message) +
+                              "\" (" + std::string(start.code) + ", exit status " +
+                              std::to_string(start.status) + ").\n";
+    const size_t stop = result.out.find(stops);
+    ASSERT_NE(stop, std::string::npos) << result.out;
+    // One failed step, and it is the walk's last: the client's view comes next.
+    const std::string walk = result.out.substr(0, result.out.find("\nAs a client will launch it"));
+    const size_t failed = walk.find("\n  failed  ");
+    EXPECT_EQ(walk.rfind("\n  failed  "), failed) << result.out;
+    EXPECT_EQ(walk.find("\n  passed  ", stop), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, start.status);
   }
 }
 

@@ -44,22 +44,24 @@ std::string OwnerText(uid_t owner) {
   return "uid " + Decimal(owner) + " (you are uid " + Decimal(::geteuid()) + ")";
 }
 
+// The permission bits in octal, "0600".
 std::string ModeText(mode_t mode) {
-  std::string text = "0000";
-  const unsigned bits = mode & 07777;
-  for (int i = 3; i >= 0; --i)
-    text[static_cast<size_t>(3 - i)] = static_cast<char>('0' + ((bits >> (3 * i)) & 7));
+  std::string text(4, '0');
+  unsigned bits = mode & 07777;
+  for (size_t i = text.size(); i-- > 0; bits >>= 3) text[i] = static_cast<char>('0' + (bits & 7));
   return text;
 }
 
 // Why ReadFileBounded gave nothing for `path`, as far as its metadata tells.
 std::string WhyUnread(const std::string& path, size_t cap) {
-  if (HasDotDotComponent(path))
+  if (HasDotDotComponent(path)) {
     return Quoted(path) + " has a \"..\" component, which is not followed";
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return "nothing at " + Quoted(path);
-  if (!S_ISREG(status.st_mode))
+  if (!S_ISREG(status.st_mode)) {
     return Quoted(path) + " is " + KindOf(status.st_mode) + ", not a regular file";
+  }
   if (static_cast<uint64_t>(status.st_size) > cap) {
     return Quoted(path) + " holds " + Decimal(status.st_size) + " bytes, more than the " +
            Decimal(static_cast<int64_t>(cap)) + " allowed";
@@ -106,7 +108,8 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
       break;
     case Failure::kBrowserNotRunning: {
       const int32_t pid = facts.record ? facts.record->pid : 0;
-      const bool foreign = ::kill(pid, 0) != 0 && errno == EPERM;
+      // The run's test fails for another user's process too; the doctor tells the two apart.
+      const bool foreign = pid > 0 && ::kill(pid, 0) != 0 && errno == EPERM;
       seen = Quoted(path) + ": pid " + Decimal(pid) +
              (foreign ? " is a process of another user" : " is not running");
       break;
