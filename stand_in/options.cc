@@ -27,7 +27,7 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
   // A misspelt switch would otherwise leave its default in place without a word.
   for (const std::string& name : command_line.Names()) {
     if (name != kControlDirOption && name != kToolsOption && name != kServeCommandOption &&
-        name != kInitializeProtocolVersionOption) {
+        name != kInitializeProtocolVersionOption && name != kSessionsOnlyOption) {
       error = "unknown switch --" + name + " (--help lists them)";
       return std::nullopt;
     }
@@ -67,6 +67,7 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
       return std::nullopt;
     }
   }
+  options.sessions_only = command_line.Has(kSessionsOnlyOption);
   return options;
 }
 
