@@ -258,7 +258,8 @@ TEST(MessageScannerTest, JudgesEveryLineAsTheStrictReaderDoes) {
       {with_param(overflow_bound), false, false},
       {with_param(overflow_bound + "0e-1"), false, false},
       {with_param("0.000" + overflow_bound + "e312"), false, false},
-      {with_param("1" + std::string(400, '0')), false, false},
+      // A char first: GCC 12's -Wrestrict misreads a one-byte literal there in Release builds.
+      {with_param('1' + std::string(400, '0')), false, false},
       {with_id("1e99999999999999999999"), false, false},
       // The line ends inside a number that has broken it already.
       {"-0-1", false, false},
