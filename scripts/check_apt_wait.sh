@@ -53,7 +53,7 @@ expect "a free lock" 5 0 "" "" 1
 
 hold 30
 held="$lock is held by process $holder_pid (perl)"
-expect "a lock held past the wait" 2 1 "apt is busy: $held; waiting for it up to 2 s (1 min)" \
+expect "a lock held past the wait" 2 1 "apt is busy: $held; waiting for it up to 2 s" \
   "apt is still busy after 2 s: $held; run the command again once it has finished" 4
 kill "$holder_pid"
 wait "$holder_pid" 2>/dev/null || true
@@ -61,7 +61,7 @@ wait "$holder_pid" 2>/dev/null || true
 hold 2
 held="$lock is held by process $holder_pid (perl)"
 expect "a lock released while it waits" 20 0 \
-  "apt is busy: $held; waiting for it up to 20 s (1 min)" "" 6
+  "apt is busy: $held; waiting for it up to 20 s" "" 6
 wait "$holder_pid" 2>/dev/null || true
 holder_pid=
 

@@ -44,13 +44,14 @@ held() {
 
 what=$(held)
 [ -z "$what" ] && exit 0
-minutes=$(((limit + 59) / 60))
-echo "apt is busy: $what; waiting for it up to $limit s ($minutes min)"
+span="$limit s"
+[ $((limit % 60)) -eq 0 ] && span="$((limit / 60)) min"
+echo "apt is busy: $what; waiting for it up to $span"
 deadline=$((SECONDS + limit))
 while [ "$SECONDS" -lt "$deadline" ]; do
   sleep 1
   what=$(held)
   [ -z "$what" ] && exit 0
 done
-echo "apt is still busy after $limit s: $what; run the command again once it has finished" >&2
+echo "apt is still busy after $span: $what; run the command again once it has finished" >&2
 exit 1
