@@ -9,7 +9,9 @@ package_of() {
   case $1 in
     clang++ | clang) echo clang ;;
     readelf | objdump | nm | strip) echo binutils ;;
-    dpkg-buildpackage | dpkg-query) echo dpkg-dev ;;
+    dpkg-buildpackage) echo dpkg-dev ;;
+    dpkg-query) echo dpkg ;;
+    apt-get) echo apt ;;
     hardening-check) echo devscripts ;;
     groff) echo groff-base ;;
     man) echo man-db ;;
