@@ -16,6 +16,8 @@
 
 namespace halvoren::test_support {
 
+struct SpanMember;
+
 struct SpanValue {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -24,17 +26,24 @@ struct SpanValue {
   // A string's value, escapes decoded to UTF-8.
   std::string text;
   // An object's members in the order written, keys decoded.
-  std::vector<std::pair<std::string, SpanValue>> members;
+  std::vector<SpanMember> members;
   std::vector<SpanValue> elements;
 
-  const SpanValue* Member(std::string_view key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
-    }
-    return nullptr;
-  }
+  const SpanValue* Member(std::string_view key) const;
   bool IsString(std::string_view value) const { return kind == Kind::kString && text == value; }
 };
+
+struct SpanMember {
+  std::string key;
+  SpanValue value;
+};
+
+inline const SpanValue* SpanValue::Member(std::string_view key) const {
+  for (const SpanMember& member : members) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
 
 namespace json_spans_internal {
 
@@ -114,7 +123,7 @@ class Reader {
       SkipSpace();
       std::optional<SpanValue> member = Value(depth + 1);
       if (!member) return false;
-      value.members.emplace_back(std::move(key), std::move(*member));
+      value.members.push_back(SpanMember{std::move(key), std::move(*member)});
       SkipSpace();
       if (Take('}')) return true;
       if (!Take(',')) return false;

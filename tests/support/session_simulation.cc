@@ -317,7 +317,6 @@ class World {
   bool attempt_asked_ = false;
   bool ended_ = false;
   int64_t attempts_time_ = 0;  // virtual time spent in attempts
-  bool in_event_ = false;
 
   // The client.
   bool stateful_ = true;
