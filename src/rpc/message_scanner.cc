@@ -85,7 +85,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         if (string_is_key_) {
           EndKey();
         } else {
-          if (capturing_ && value_key_ == Key::kId) Capture("\"");
+          if (capturing_ && IsIdKey(value_key_)) Capture("\"");
           EndScalar();
         }
         continue;
@@ -181,6 +181,7 @@ void MessageScanner::StartLine() {
   depth_ = 0;
   top_is_array_ = false;
   message_open_ = false;
+  params_open_ = false;
   capturing_ = false;
   line_bytes_ = 0;
   line_done_ = false;
@@ -198,7 +199,7 @@ void MessageScanner::FinishLine() {
 void MessageScanner::StartKey() {
   token_ = Token::kString;
   string_is_key_ = true;
-  capturing_ = InMessage();
+  capturing_ = InMessage() || InParams();
   capture_overflow_ = false;
   capture_.clear();
 }
@@ -216,6 +217,8 @@ void MessageScanner::Capture(std::string_view bytes) {
 
 void MessageScanner::StartValue(char c, uint64_t offset) {
   const bool member_of_message = InMessage();
+  const bool member_of_params = InParams();
+  if (member_of_params && value_key_ == Key::kRequestId) facts_.request_id.clear();
   if (member_of_message) {
     switch (value_key_) {
       case Key::kResult:
@@ -235,11 +238,14 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
         facts_.id_begin = offset;
         break;
       case Key::kOther:
+      case Key::kParams:
+      case Key::kRequestId:
         break;
     }
   }
   const bool kept =
-      member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'));
+      (member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'))) ||
+      (member_of_params && value_key_ == Key::kRequestId);
   capturing_ = false;
   if (c == '{' || c == '[') {
     OpenContainer(c == '{');
@@ -262,7 +268,7 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
     capturing_ = true;
     capture_overflow_ = false;
     capture_.clear();
-    if (value_key_ == Key::kId) capture_ += c;
+    if (IsIdKey(value_key_)) capture_ += c;
   }
 }
 
@@ -274,7 +280,9 @@ MessageScanner::Key MessageScanner::KeyOf(std::string_view key) {
     case 5:
       return key == "error" ? Key::kError : Key::kOther;
     case 6:
-      return key == "method" ? Key::kMethod : key == "result" ? Key::kResult : Key::kOther;
+      if (key == "method") return Key::kMethod;
+      if (key == "params") return Key::kParams;
+      return key == "result" ? Key::kResult : Key::kOther;
     default:
       return Key::kOther;
   }
@@ -287,6 +295,9 @@ void MessageScanner::EndKey() {
     if (capturing_ && !capture_overflow_) {
       value_key_ = KeyOf(capture_);
     }
+  } else if (InParams()) {
+    value_key_ =
+        capturing_ && !capture_overflow_ && capture_ == "requestId" ? Key::kRequestId : Key::kOther;
   }
   capturing_ = false;
   expect_ = Expect::kColon;
@@ -306,6 +317,8 @@ void MessageScanner::EndScalar() {
     if (value_key_ == Key::kId) {
       if (!capture_overflow_) facts_.id = capture_;
       facts_.id_end = line_bytes_;
+    } else if (value_key_ == Key::kRequestId) {
+      if (!capture_overflow_) facts_.request_id = capture_;
     } else if (value_key_ == Key::kMethod) {
       facts_.has_method = true;
       if (!capture_overflow_) facts_.method = capture_;
@@ -319,8 +332,11 @@ void MessageScanner::OpenContainer(bool object) {
     expect_ = Expect::kBroken;
     return;
   }
+  // The message's "params" object: its "requestId" is looked for.
+  const bool params = object && InMessage() && value_key_ == Key::kParams;
   is_object_[depth_] = object;
   ++depth_;
+  if (params) params_open_ = true;
   if (depth_ == 1) top_is_array_ = !object;
   if (object && !message_open_ && (depth_ == 1 || (depth_ == 2 && top_is_array_))) {
     message_open_ = true;
@@ -329,7 +345,9 @@ void MessageScanner::OpenContainer(bool object) {
     facts_.has_method = facts_.has_id = facts_.has_result = facts_.has_error = false;
     facts_.method.clear();
     facts_.id.clear();
+    facts_.request_id.clear();
     facts_.id_begin = facts_.id_end = 0;
+    params_open_ = false;
   }
   expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;
 }
@@ -340,6 +358,7 @@ bool MessageScanner::CloseContainer(bool object) {
     return false;
   }
   const bool message_closed = message_open_ && object && depth_ == message_depth_;
+  if (params_open_ && depth_ == message_depth_ + 1) params_open_ = false;
   --depth_;
   if (message_closed) message_open_ = false;
   AfterValue();

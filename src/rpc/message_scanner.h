@@ -73,11 +73,11 @@ class MessageScanner {
     kBroken,
   };
   enum class Token : uint8_t { kNone, kString, kNumber, kLiteral };
-  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError };
+  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError, kParams, kRequestId };
   // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
   static constexpr int kMaxDepth = 200;
   // Long enough for the keys looked for; a longer key is none of them.
-  static constexpr size_t kMaxKeyBytes = 8;
+  static constexpr size_t kMaxKeyBytes = 9;
 
   void StartLine();
   void FinishLine();
@@ -85,12 +85,15 @@ class MessageScanner {
   bool CloseContainer(bool object);
   void AfterValue();
   static Key KeyOf(std::string_view key);
+  static bool IsIdKey(Key key) { return key == Key::kId || key == Key::kRequestId; }
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);
   void StartValue(char c, uint64_t offset);
   void EndScalar();
   bool InMessage() const { return message_open_ && depth_ == message_depth_; }
+  // Directly inside the message's "params" object.
+  bool InParams() const { return params_open_ && depth_ == message_depth_ + 1; }
 
   Expect expect_ = Expect::kValue;
   Token token_ = Token::kNone;
@@ -104,6 +107,7 @@ class MessageScanner {
   bool top_is_array_ = false;
   bool message_open_ = false;
   int message_depth_ = 0;
+  bool params_open_ = false;
   // The key of the message member whose value is being read, and what of it is kept.
   Key value_key_ = Key::kOther;
   bool capturing_ = false;

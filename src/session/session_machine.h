@@ -67,6 +67,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "rpc/message_scanner.h"
 
 namespace halvoren {
@@ -185,15 +186,20 @@ class SessionMachine {
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
   enum class LineTo : uint8_t { kBrowser, kShim };
+  // Where the browser's line in progress goes: to the client as it comes, or kept whole until
+  // it ends (while acknowledgements of reopened subscriptions are awaited: a longer line goes
+  // on as it comes), or kept and dropped when too long (while the replay is awaited).
+  enum class BrowserLineTo : uint8_t { kClient, kHold, kHoldOrDrop };
 
   struct Waiting {
-    std::string key;   // IdKey: equal for equal JSON values
-    std::string text;  // the id as answers write it
+    std::string key;   // IdKey: equal for equal values
+    std::string text;  // the id as the shim's answers write it
     bool tool_call = false;
   };
   struct KeptListen {
-    std::string line;
+    std::string line;  // without its line feed
     std::string key;
+    std::string text;
     bool tools_list_changed = false;
   };
   // A line of one direction, kept while it is no longer than kMaxKeptLineBytes.
@@ -204,57 +210,71 @@ class SessionMachine {
     void Clear();
   };
 
-  void BeginEvent(int64_t now_us);
+  bool BeginEvent(int64_t now_us);
+  void EndEvent();
+  void Pass(size_t from, size_t to);
   void FlushPass();
+  void ToClient(std::string_view bytes);
+  void ToBrowser(std::string_view bytes);
+  void Say(std::string_view line);
+
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
   void OnClientLineEnd();
+  void AnswerLine(bool batch);
+  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
+                  std::string_view message) const;
+  void KeepListen(std::string_view line);
+  bool RemoveWaiting(std::string_view key);
+  void ForgetListen(std::string_view key);
+  bool IsKeptListen(std::string_view key) const;
+
   void ScanBrowser(std::string_view bytes);
   void OnBrowserMessage(const MessageFacts& facts);
-  bool OnHeldLineEnd();
+  void Answered(std::string_view key);
   void OnBrowserLineEnd();
+  void OnReplayAnswer(const std::optional<JsonValue>& answer);
+
   void Admit(std::string pending);
-  void OpenAgain();
+  void OpenListensAgain();
   void SessionGoesOn();
-  void Lose();
-  void Fail(const StartUpOutcome& outcome);
+  void Lose(std::string_view code, std::string_view message);
   void GiveUpLateWait();
   void End(int status);
   void Step();
-  bool Holding() const;
-  void AnswerInto(std::string& out, const std::string& id, bool tool_call) const;
-  bool RemoveWaiting(std::string_view key);
-  void ScheduleAttempt();
 
   State state_;
   int64_t now_us_ = 0;
   SessionActions actions_;
   bool ended_ = false;
-  // The pass views of the event being fed, as offsets into its bytes.
+  // The event being fed, and the run of its bytes passed on so far.
   std::string_view event_bytes_;
   bool event_from_client_ = false;
-  size_t pass_begin_ = 0;
   bool passing_ = false;
+  size_t pass_begin_ = 0;
+  size_t pass_end_ = 0;
 
   // The client's side.
   bool input_open_ = true;
-  bool hung_up_ = false;
   MessageScanner client_scanner_;
   LineCopy client_line_;
-  LineTo line_to_ = LineTo::kShim;
   bool line_started_ = false;
-  // Messages of the line in progress that the shim answers, and what the line held.
+  LineTo line_to_ = LineTo::kShim;
+  // The line went to a channel that was lost before it ended.
+  bool line_cut_ = false;
   std::vector<Waiting> line_requests_;
   std::optional<MessageFacts> line_initialize_;
   std::optional<MessageFacts> line_listen_;
   bool line_has_initialized_ = false;
   bool stateful_ = false;
+  // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
   // The session's opening, to send again on a new channel.
   std::string kept_initialize_;
   uint64_t kept_id_begin_ = 0;
   uint64_t kept_id_end_ = 0;
   bool initialized_sent_ = false;
+  // The key of the client's initialize while its answer is due.
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
   std::vector<KeptListen> listens_;
@@ -264,22 +284,26 @@ class SessionMachine {
   bool write_failed_ = false;
   MessageScanner browser_scanner_;
   LineCopy browser_line_;
-  bool browser_line_passed_ = false;
+  bool browser_line_started_ = false;
+  BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
   bool line_answers_initialize_ = false;
   bool line_answers_replay_ = false;
+  bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;
 
-  // Away and attempts.
+  // Away, and the attempts.
   std::string reason_code_;
   std::string reason_message_;
+  const std::string replay_key_;
   StartUpOutcome last_failure_;
   int64_t late_deadline_us_ = 0;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;
   bool attempt_running_ = false;
+  // "lost" was said (or the late wait gave up) and "back" is still due.
   bool away_told_ = false;
   std::optional<int64_t> went_on_us_;
 };
