@@ -1,7 +1,8 @@
-// The session machine walked through many seeded simulated sessions (support/session_simulation.h).
-//   halvoren_session_sim [--seeds=N] [--first=S]   runs seeds S .. S+N-1; fails at a broken
-//   invariant halvoren_session_sim --seed=N [--verbose]      runs one seed, with its whole trace
-//   when verbose
+// The session machine walked through many seeded simulated sessions
+// (support/session_simulation.h):
+//   halvoren_session_sim [--seeds=N] [--first=S]  seeds S to S+N-1; fails at a broken invariant
+//   halvoren_session_sim --seed=N [--verbose]     one seed, with its whole trace when verbose
+//   halvoren_session_sim --survey [--seeds=N]     every seed, one line for each that fails
 // A failing seed is printed with the command that replays it and its trace.
 #include <chrono>
 #include <cstdint>
@@ -45,14 +46,17 @@ int main(int argc, char** argv) {
   uint64_t one = 0;
   bool single = false;
   bool verbose = false;
+  bool survey = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--survey") {
+      survey = true;
     } else if (NumberAfter(arg, "--seed=", one)) {
       single = true;
     } else if (!NumberAfter(arg, "--seeds=", seeds) && !NumberAfter(arg, "--first=", first)) {
-      std::fprintf(stderr, "usage: %s [--seeds=N] [--first=S] | --seed=N [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds=N] [--first=S] [--survey] | --seed=N [--verbose]\n", argv[0]);
       return 2;
     }
   }
@@ -68,14 +72,23 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t steps = 0;
   int64_t virtual_us = 0;
+  uint64_t failures = 0;
   for (uint64_t seed = first; seed < first + seeds; ++seed) {
     const SimulationOutcome outcome = RunSeed(seed, false);
     steps += outcome.steps;
     virtual_us += outcome.virtual_us;
-    if (!outcome.fault.empty()) {
+    if (!outcome.fault.empty() && survey) {
+      ++failures;
+      std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), outcome.fault.c_str());
+    } else if (!outcome.fault.empty()) {
       PrintFailure(argv[0], seed);
       return 1;
     }
+  }
+  if (failures > 0) {
+    std::printf("%llu of %llu seeds failed\n", static_cast<unsigned long long>(failures),
+                static_cast<unsigned long long>(seeds));
+    return 1;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

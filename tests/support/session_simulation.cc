@@ -109,8 +109,12 @@ std::string SpellString(std::string_view text, Choices& choices) {
     } else if (c == '\n' && choices.OneIn(2)) {
       out += "\\n";
     } else if (c == '"' || c == '\\' || c == '/') {
-      out += choices.OneIn(2) ? std::string("\\") + static_cast<char>(c) : "";
-      if (out.back() != static_cast<char>(c)) AppendEscapedUnit(code_point, out);
+      if (choices.OneIn(2)) {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        AppendEscapedUnit(code_point, out);
+      }
     } else if (code_point >= 0x10000) {
       AppendEscapedUnit(0xD800 + ((code_point - 0x10000) >> 10), out);
       AppendEscapedUnit(0xDC00 + ((code_point - 0x10000) & 0x3FF), out);
@@ -136,7 +140,9 @@ std::string Escaped(std::string_view bytes) {
     if (c == '\n') {
       out += "\\n";
     } else if (static_cast<unsigned char>(c) < 0x20 || c == '\\') {
-      out += c == '\\' ? "\\\\" : "\\x" + std::to_string(static_cast<int>(c));
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += c == '\\' ? std::string("\\\\")
+                        : std::string("\\x") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
     } else {
       out += c;
     }
@@ -153,9 +159,9 @@ std::string_view Trimmed(std::string_view line) {
 }
 
 std::string Shortened(std::string_view bytes) {
-  if (bytes.size() <= 300) return Escaped(bytes);
-  return Escaped(bytes.substr(0, 200)) + "...(" + std::to_string(bytes.size()) + " bytes)..." +
-         Escaped(bytes.substr(bytes.size() - 60));
+  if (bytes.size() <= 2000) return Escaped(bytes);
+  return Escaped(bytes.substr(0, 1500)) + "...(" + std::to_string(bytes.size()) + " bytes)..." +
+         Escaped(bytes.substr(bytes.size() - 300));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +190,8 @@ struct Request {
   bool listen = false;
   // A subscription alone on its line, which the machine keeps open across channels.
   bool listen_alone = false;
+  // A browser has had it: the subscription is open.
+  bool opened = false;
   int answers = 0;
   // The browser's answer line, once the machine has read all of it.
   std::optional<std::string> browser_answer_read;
@@ -209,6 +217,8 @@ struct Channel {
   int number = 0;
   int64_t opened_at = 0;
   bool alive = true;  // the browser's end is open
+  bool write_failed = false;
+  bool end_told = false;
   std::string to_shim;
   size_t read_pos = 0;
   // What the browser read of the shim's bytes.
@@ -315,6 +325,7 @@ class World {
   bool read_browser_ = false;
   std::optional<int64_t> wake_at_;
   bool attempt_asked_ = false;
+  bool write_failure_due_ = false;
   bool ended_ = false;
   int64_t attempts_time_ = 0;  // virtual time spent in attempts
 
@@ -358,11 +369,11 @@ class World {
   int64_t last_browser_bytes_at_ = 0;
   bool late_wait_ = false;
   std::optional<StartUpOutcome> first_failure_;
-  std::optional<std::string> last_reason_code_;
+  // The codes an answer given while away may carry: the last real reason.
+  std::set<std::string> reason_codes_;
 
   // Back-off.
   std::vector<int64_t> attempt_starts_;  // since the last reset
-  int64_t went_on_at_ = -1;              // when the current channel's session went on
 };
 
 void World::Trace(const std::string& line) {
@@ -434,10 +445,10 @@ std::string World::MessageFor(std::string_view method, const std::string& id, bo
     params = R"({"requestId":)" + id + R"(,"reason":"no longer needed"})";
   } else if (method == "tools/call") {
     params = R"({"name":"browser_tabs","arguments":{"n":")" +
-             std::string(choices_.OneIn(40) ? choices_.Between(1000, 70000) : 3, 'q') + "\"}";
+             std::string(choices_.OneIn(40) ? choices_.Between(1000, 70000) : 3, 'q') + "\"}}";
   } else if (method == "subscriptions/listen") {
     params = R"({"notifications":{"toolsListChanged":)" +
-             std::string(choices_.OneIn(4) ? "false" : "true") + "}";
+             std::string(choices_.OneIn(4) ? "false" : "true") + "}}";
   } else {
     params = "{";
   }
@@ -530,9 +541,9 @@ void World::AddLine() {
     add_any();
   }
   std::string bytes;
-  if (line.listen_key && parts.size() == 1) requests_[*line.listen_key].listen_alone = true;
   if (parts.size() == 1 && (line.initialize || !choices_.OneIn(profile_.batch_in * 3))) {
     bytes = parts[0];
+    if (line.listen_key) requests_[*line.listen_key].listen_alone = true;
   } else {
     bytes = "[";
     for (size_t i = 0; i < parts.size(); ++i) bytes += (i > 0 ? "," : "") + parts[i];
@@ -540,6 +551,7 @@ void World::AddLine() {
   }
   if (choices_.OneIn(8)) bytes = " " + bytes + " ";
   line.bytes = bytes + (choices_.OneIn(12) ? "\r\n" : "\n");
+  if (!ReadSpans(line.bytes)) Fault("the simulated client wrote a line that is no JSON");
   stream_ += line.bytes;
   lines_.push_back(std::move(line));
 }
@@ -576,8 +588,12 @@ void World::ClientLineArrived(std::string_view line) {
   const bool from_browser = browser_lines_.count(std::string(line)) > 0;
   const std::optional<SpanValue> value = ReadSpans(line);
   if (!value) {
+    // The start of a browser's line, cut where the channel went.
     for (const std::string& cut : cut_lines_) {
       if (cut.compare(0, line.size(), line) == 0 && line.size() <= cut.size()) return;
+    }
+    for (const auto& [sent, count] : browser_lines_) {
+      if (sent.compare(0, line.size(), line) == 0 && line.size() <= sent.size()) return;
     }
     Fault("the client got a line that no browser sent and that is no JSON: " + Shortened(line));
     return;
@@ -620,7 +636,8 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
   const SpanValue* id = message.Member("id");
   const std::optional<std::string> key = id ? IdKey(*id) : std::nullopt;
   const auto found = key ? requests_.find(*key) : requests_.end();
-  if (found == requests_.end() || !found->second.delivered) {
+  // A request of a batch may be answered before its line has ended.
+  if (found == requests_.end() || lines_[found->second.line].begin >= delivered_) {
     Fault("the client got an answer for an id it never sent: " + Shortened(line));
     return;
   }
@@ -645,7 +662,7 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
     Fault("the shim answered " + request.raw_id + ", which the client had cancelled");
     return;
   }
-  if (request.listen_alone) {
+  if (request.listen_alone && request.opened) {
     Fault("the shim answered the open subscription " + request.raw_id);
     return;
   }
@@ -679,9 +696,9 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
     Fault("a success answer that no browser sent: " + Shortened(line));
     return;
   }
-  if (last_reason_code_ && !channel_ && code != *last_reason_code_ && code != kInFlightCode) {
+  if (!reason_codes_.empty() && !channel_ && !reason_codes_.count(std::string(code))) {
     Fault("an answer given while away says " + std::string(code) + ", the last reason was " +
-          *last_reason_code_);
+          *reason_codes_.begin());
   }
 }
 
@@ -729,8 +746,14 @@ void World::Queue(std::string line, std::vector<std::string> keys) {
 
 void World::BrowserReceives(std::string_view bytes) {
   Channel& channel = *channel_;
+  if (channel.write_failed) {
+    Fault("the machine wrote to a channel after being told that a write to it failed");
+    return;
+  }
   if (!channel.alive) {
-    Fault("the machine wrote to a channel after being told it failed");
+    // The browser is gone: the write fails, and the driver says so next.
+    channel.write_failed = true;
+    write_failure_due_ = true;
     return;
   }
   channel.inbox += bytes;
@@ -801,7 +824,10 @@ void World::BrowserLineArrived(std::string_view line) {
   while (at < lines_complete_ && lines_[at].bytes != line) ++at;
   if (at < lines_complete_) {
     channel.client_cursor = at + 1;
-    if (lines_[at].initialize) session_opened_ = true;
+    // An opening whose id is too long to follow is not kept.
+    if (lines_[at].initialize && !requests_[lines_[at].request_keys[0]].untracked) {
+      session_opened_ = true;
+    }
   } else if (!IsListenOpenedAgain(line)) {
     Fault("the browser got a line that is not one of the client's whole lines, in order: " +
           Shortened(line));
@@ -867,6 +893,7 @@ void World::BrowserTakes(const SpanValue& message) {
     return;
   }
   if (method->IsString("subscriptions/listen")) {
+    requests_[*key].opened = true;
     channel.open_listens[*key] = std::string(id->raw);
     Queue(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
           R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
@@ -926,7 +953,6 @@ void World::MachineReadBrowser(size_t end) {
       if (id->IsString(kReplayId)) {
         if (message->Member("result") != nullptr) {
           channel.replay_answer_read_at = now_;
-          if (went_on_at_ < 0) went_on_at_ = now_;
         }
         continue;
       }
@@ -998,6 +1024,9 @@ void World::Apply(SessionActions& actions) {
   read_client_ = actions.read_client;
   read_browser_ = actions.read_browser;
   if (read_browser_ && !channel_) Fault("the machine reads a channel it does not have");
+  if (read_browser_ && channel_ && channel_->end_told) {
+    Fault("the machine reads the channel after its end (poll would report it at once, again)");
+  }
   wake_at_ = actions.wake_at_us;
   if (wake_at_ && *wake_at_ <= now_) {
     Fault("the machine asks to wake at " + std::to_string(*wake_at_) +
@@ -1017,17 +1046,18 @@ void World::Apply(SessionActions& actions) {
 
 void World::ChannelGone() {
   Channel& channel = *channel_;
-  // The machine's part of a line it read when the channel went: the client may see it cut.
-  if (channel.machine_line_begin < channel.read_pos) {
-    cut_lines_.push_back(channel.to_shim.substr(channel.machine_line_begin,
-                                                channel.read_pos - channel.machine_line_begin));
-  }
-  // A session that had gone on for the longest back-off resets it.
-  const bool reset = went_on_at_ >= 0 && now_ - went_on_at_ >= int64_t{kMaxRetryMs} * kMs;
+  // A session that had gone on (its replay answered, or nothing replayed) for the longest
+  // back-off restarts it; a channel that dies right after its hello or replay does not.
+  const std::optional<int64_t> went_on =
+      channel.replay_seen ? channel.replay_answer_read_at : std::optional(channel.opened_at);
+  const bool reset = went_on && now_ - *went_on >= int64_t{kMaxRetryMs} * kMs;
   if (reset) attempt_starts_.clear();
-  went_on_at_ = -1;
   channel_.reset();
-  last_reason_code_ = std::string(kInFlightCode);
+  // Closed, or (a replay unanswered or refused) not the session it was.
+  reason_codes_ = {std::string(kInFlightCode)};
+  if (channel.replay_seen && !channel.replay_answer_read_at) {
+    reason_codes_.insert(std::string(RowOf(Failure::kInitializeUnanswered).code));
+  }
   read_browser_ = false;
 }
 
@@ -1041,6 +1071,8 @@ StartUpOutcome World::Failed(Failure failure, std::string_view detail) {
 }
 
 StartUpOutcome World::Admitted(int64_t at) {
+  // The driver closes the channel it still holds when it takes the new one.
+  if (channel_) ChannelGone();
   Channel channel;
   channel.number = ++channels_opened_;
   channel.opened_at = at;
@@ -1061,7 +1093,6 @@ StartUpOutcome World::Admitted(int64_t at) {
   channel.next_notice_at = at + static_cast<int64_t>(choices_.Between(1, 2000)) * kMs *
                                     static_cast<int64_t>(profile_.notice_in);
   channel_ = std::move(channel);
-  went_on_at_ = -1;
   late_wait_ = false;
   StartUpOutcome outcome;
   outcome.admitted = true;
@@ -1120,7 +1151,7 @@ void World::RunAttempt() {
     now_ += duration;
     outcome = Failed(failure, failure == Failure::kHelloRefused ? "busy" : "");
     described = "failed: " + outcome.failure_code + " " + outcome.failure_message;
-    last_reason_code_ = outcome.failure_code;
+    reason_codes_ = {outcome.failure_code};
   }
   attempts_time_ += now_ - start;
   for (auto& [key, request] : requests_) request.deadline += now_ - start;
@@ -1197,8 +1228,8 @@ void World::ClientEnds() {
 void World::BrowserSends() {
   Channel& channel = *channel_;
   if (channel.read_pos == channel.to_shim.size()) {
+    channel.end_told = true;
     machine_->OnBrowserEnd(now_);
-    ChannelGone();
     Feed("browser channel ends");
     return;
   }
@@ -1229,7 +1260,9 @@ void World::BrowserDies(bool cut) {
   if (cut && !channel.pending.empty()) {
     // A reply cut at any byte.
     const std::string& line = channel.pending.front().line;
-    channel.to_shim += line.substr(0, choices_.Below(line.size()));
+    const std::string cut = line.substr(0, choices_.Below(line.size()));
+    channel.to_shim += cut;
+    cut_lines_.push_back(cut);
   }
   channel.alive = false;
   channel.pending.clear();
@@ -1300,6 +1333,14 @@ void World::MaybeLeaveWindDown() {
 // One move of the world; false when the run is over.
 bool World::Move() {
   if (ended_ || !outcome_.fault.empty()) return false;
+  if (write_failure_due_) {
+    write_failure_due_ = false;
+    if (channel_) {
+      machine_->OnBrowserWriteFailed(now_);
+      Feed("a write to the channel fails");
+      return true;
+    }
+  }
   if (attempt_asked_) {
     RunAttempt();
     return true;
@@ -1330,7 +1371,7 @@ bool World::Move() {
   const bool end_due =
       input_ended_ && !end_delivered_ &&
       ((read_client_ && delivered_ == stream_.size()) || (!read_client_ && !hang_up_told_));
-  const bool browser_can = read_browser_ && channel_ &&
+  const bool browser_can = read_browser_ && channel_ && !channel_->end_told &&
                            (channel_->read_pos < channel_->to_shim.size() || !channel_->alive);
   const bool can_die = channel_ && channel_->alive && !(wind_down_ && input_ended_);
   // Weights of the moves.
@@ -1341,7 +1382,8 @@ bool World::Move() {
                                                                                                : 0;
   const uint64_t w_browser = browser_can ? 6 : 0;
   const uint64_t w_die = can_die ? profile_.death_weight : 0;
-  const uint64_t w_time = 3;
+  // Bytes waiting in the channel are read at once: no time passes while they wait.
+  const uint64_t w_time = browser_can ? 0 : 3;
   const uint64_t total = w_client + w_end + w_browser + w_die + w_time;
   uint64_t pick = choices_.Below(total);
   if (pick < w_client) {
@@ -1471,14 +1513,15 @@ SimulationOutcome World::Run() {
         Failure::kTokenMissing, Failure::kConnectFailed};
     first = Failed(kAbsence[choices_.Below(kAbsence.size())], "");
     first_failure_ = first;
-    last_reason_code_ = first.failure_code;
+    reason_codes_ = {first.failure_code};
     late_wait_ = true;
+    // The start-up was the first attempt of the back-off.
+    attempt_starts_.push_back(0);
     Trace("the first start-up failed: " + first.failure_code);
   } else {
     first = Admitted(0);
     Trace("the first start-up admitted us");
   }
-  attempt_starts_.push_back(0);
   machine_.emplace(now_, std::move(first));
   Feed("start");
   CheckAfterStep();
