@@ -142,7 +142,7 @@ std::string Escaped(std::string_view bytes) {
     } else if (static_cast<unsigned char>(c) < 0x20 || c == '\\') {
       static constexpr char kHex[] = "0123456789abcdef";
       out += c == '\\' ? std::string("\\\\")
-                        : std::string("\\x") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
+                       : std::string("\\x") + kHex[(c >> 4) & 0xF] + kHex[c & 0xF];
     } else {
       out += c;
     }
@@ -277,14 +277,16 @@ class World {
 
   // Moves of the world.
   bool Move();
-  void ClientSends();
+  void ClientWrites();
+  void MachineReadsClient();
   void ClientEnds();
+  void TellEnd();
+  bool AllAnswered() const;
   void BrowserSends();
   void BrowserDies(bool cut);
   void AdvanceTime();
   int64_t NextTimer() const;
   void BrowserWritesDue();
-  void MaybeLeaveWindDown();
 
   // The client.
   std::string NewId();
@@ -332,7 +334,8 @@ class World {
   // The client.
   bool stateful_ = true;
   std::string stream_;
-  uint64_t delivered_ = 0;
+  uint64_t written_ = 0;    // into the pipe
+  uint64_t delivered_ = 0;  // read from it by the machine
   std::vector<ClientLine> lines_;
   size_t lines_complete_ = 0;
   std::map<std::string, Request> requests_;
@@ -341,7 +344,6 @@ class World {
   int listens_ = 0;
   uint64_t messages_left_ = 0;
   bool wind_down_ = false;
-  int64_t wind_down_since_ = 0;
   bool input_ended_ = false;    // the client has closed its end
   bool end_delivered_ = false;  // the machine has been told
   bool hang_up_told_ = false;
@@ -350,7 +352,6 @@ class World {
   int64_t attempts_time_at_end_ = 0;
   bool hang_up_in_late_wait_ = false;
   bool version_changed_ = false;
-  std::optional<uint64_t> early_end_at_;  // a stream offset
   std::string inbox_;
   bool initialize_delivered_ = false;
   bool initialized_delivered_ = false;
@@ -585,7 +586,10 @@ void World::ClientReceives(std::string_view bytes) {
 }
 
 void World::ClientLineArrived(std::string_view line) {
-  const bool from_browser = browser_lines_.count(std::string(line)) > 0;
+  // A line cut right after its closing brace is whole but for the line feed the shim adds.
+  const bool from_browser =
+      browser_lines_.count(std::string(line)) > 0 ||
+      std::find(cut_lines_.begin(), cut_lines_.end(), line) != cut_lines_.end();
   const std::optional<SpanValue> value = ReadSpans(line);
   if (!value) {
     // The start of a browser's line, cut where the channel went.
@@ -1163,63 +1167,69 @@ void World::RunAttempt() {
 // ---------------------------------------------------------------------------------------------
 // Moves.
 
-void World::ClientSends() {
-  if (delivered_ == stream_.size() && !input_ended_) AddLine();
+// The client writes into its pipe at its own pace, whether the machine reads or not.
+void World::ClientWrites() {
+  if (written_ == stream_.size()) AddLine();
   const uint64_t line_end = [&] {
-    const size_t feed = stream_.find('\n', delivered_);
+    const size_t feed = stream_.find('\n', written_);
     return feed == std::string::npos ? stream_.size() : feed + 1;
   }();
-  // The rest of the line first, so that a fuzz input that has run dry sends whole lines.
-  uint64_t length = line_end - delivered_;
+  // The rest of the line first, so that a fuzz input that has run dry writes whole lines.
+  uint64_t length = line_end - written_;
   switch (choices_.Below(5)) {
     case 1:
       length = 1;
       break;
     case 2:
-      length = choices_.Between(1, line_end - delivered_);
+      length = choices_.Between(1, line_end - written_);
       break;
     case 3:
       // Up to the end of this line and into the next ones.
-      if (messages_left_ > 1 && !input_ended_ && choices_.OneIn(2)) {
+      if (messages_left_ > 1 && choices_.OneIn(2)) {
         AddLine();
         --messages_left_;
       }
-      length = choices_.Between(1, stream_.size() - delivered_);
+      length = choices_.Between(1, stream_.size() - written_);
       break;
     default:
       break;
   }
-  if (early_end_at_ && delivered_ + length > *early_end_at_) {
-    length = *early_end_at_ - delivered_;
-  }
-  if (length == 0) {
-    ClientEnds();
-    return;
-  }
-  const std::string bytes = stream_.substr(delivered_, length);
-  delivered_ += length;
-  if (delivered_ == line_end && messages_left_ > 0) --messages_left_;
-  DeliveredUpTo(delivered_);
-  machine_->OnClientBytes(now_, bytes);
-  Feed("client sends " + Shortened(bytes));
+  written_ += length;
+  if (written_ == line_end && messages_left_ > 0) --messages_left_;
+  Trace("the client writes " +
+        Shortened(std::string_view(stream_).substr(written_ - length, length)));
 }
 
+// The machine reads what the pipe holds, all of it or a part.
+void World::MachineReadsClient() {
+  const uint64_t available = written_ - delivered_;
+  const uint64_t length = choices_.OneIn(3) ? choices_.Between(1, available) : available;
+  const std::string bytes = stream_.substr(delivered_, length);
+  delivered_ += length;
+  DeliveredUpTo(delivered_);
+  machine_->OnClientBytes(now_, bytes);
+  Feed("client bytes " + Shortened(bytes));
+}
+
+// The client closes its end; the machine hears of it as the end of input once it has read
+// the pipe empty, or as a hang-up while it is not reading.
 void World::ClientEnds() {
-  if (!input_ended_) {
-    input_ended_ = true;
-    input_ended_at_ = now_;
-  }
-  if (read_client_ && delivered_ == stream_.size()) {
+  input_ended_ = true;
+  input_ended_at_ = now_;
+  stream_.resize(written_);
+  Trace("the client closes its end");
+}
+
+void World::TellEnd() {
+  end_told_at_ = now_;
+  attempts_time_at_end_ = attempts_time_;
+  if (read_client_) {
     end_delivered_ = true;
-    end_told_at_ = now_;
-    attempts_time_at_end_ = attempts_time_;
     machine_->OnClientEnd(now_);
     Feed("client input ends");
-  } else if (!read_client_ && !hang_up_told_) {
+  } else {
     hang_up_told_ = true;
     hang_up_in_late_wait_ = late_wait_;
-    end_told_at_ = now_;
-    attempts_time_at_end_ = attempts_time_;
     machine_->OnClientHangUp(now_);
     Feed("client hangs up");
   }
@@ -1315,24 +1325,21 @@ void World::AdvanceTime() {
   }
 }
 
-void World::MaybeLeaveWindDown() {
-  if (!wind_down_ || input_ended_) return;
-  bool all_answered = true;
+bool World::AllAnswered() const {
   for (const auto& [key, request] : requests_) {
     if (request.delivered && request.answers == 0 && !request.cancelled && !request.listen &&
         !request.untracked) {
-      all_answered = false;
+      return false;
     }
   }
-  if (all_answered) {
-    Trace("the client has every answer and ends");
-    ClientEnds();
-  }
+  return true;
 }
 
 // One move of the world; false when the run is over.
+// One move of the world; false when the run is over.
 bool World::Move() {
   if (ended_ || !outcome_.fault.empty()) return false;
+  // What the driver does at once after an event, before it waits again.
   if (write_failure_due_) {
     write_failure_due_ = false;
     if (channel_) {
@@ -1347,66 +1354,57 @@ bool World::Move() {
   }
   if (!wind_down_ && (messages_left_ == 0 || choices_.Exhausted())) {
     wind_down_ = true;
-    wind_down_since_ = now_;
-    Trace("the client sends no more");
+    Trace("the client writes the rest of its line and waits for its answers");
+    written_ = stream_.size();
   }
-  if (wind_down_ && !input_ended_) {
-    // A request left without its answer could be only the unfinished line's.
-    if (delivered_ < stream_.size()) {
-      if (read_client_) {
-        const std::string bytes = stream_.substr(delivered_);
-        delivered_ = stream_.size();
-        DeliveredUpTo(delivered_);
-        machine_->OnClientBytes(now_, bytes);
-        Feed("client sends the rest " + Shortened(bytes));
-        return true;
-      }
-    } else {
-      MaybeLeaveWindDown();
-      if (input_ended_) return true;
-    }
+  if (wind_down_ && !input_ended_ && delivered_ == written_ && AllAnswered()) {
+    Trace("the client has every answer");
+    ClientEnds();
   }
-  const bool client_can =
-      read_client_ && ((!input_ended_ && !wind_down_) || delivered_ < stream_.size());
+  const bool readable = read_client_ && delivered_ < written_;
+  // The end, or a hang-up, that poll reports at once.
   const bool end_due =
       input_ended_ && !end_delivered_ &&
-      ((read_client_ && delivered_ == stream_.size()) || (!read_client_ && !hang_up_told_));
+      ((read_client_ && delivered_ == written_) || (!read_client_ && !hang_up_told_));
   const bool browser_can = read_browser_ && channel_ && !channel_->end_told &&
                            (channel_->read_pos < channel_->to_shim.size() || !channel_->alive);
-  const bool can_die = channel_ && channel_->alive && !(wind_down_ && input_ended_);
-  // Weights of the moves.
-  const uint64_t w_client = client_can ? 6 : 0;
-  const uint64_t w_end =
-      end_due                                                                                  ? 4
-      : (client_can && early_end_at_ == std::nullopt && choices_.OneIn(profile_.early_end_in)) ? 1
-                                                                                               : 0;
-  const uint64_t w_browser = browser_can ? 6 : 0;
+  const bool client_can_write = !input_ended_ && !wind_down_;
+  const bool can_die = channel_ && channel_->alive;
+  // Weights of the moves. What poll would report at once leaves no time to pass.
+  const uint64_t w_read = readable ? 8 : 0;
+  const uint64_t w_end_told = end_due ? 8 : 0;
+  const uint64_t w_browser = browser_can ? 8 : 0;
+  const uint64_t w_write = client_can_write ? 6 : 0;
+  const uint64_t w_close = client_can_write && choices_.OneIn(profile_.early_end_in) ? 1 : 0;
   const uint64_t w_die = can_die ? profile_.death_weight : 0;
-  // Bytes waiting in the channel are read at once: no time passes while they wait.
-  const uint64_t w_time = browser_can ? 0 : 3;
-  const uint64_t total = w_client + w_end + w_browser + w_die + w_time;
-  uint64_t pick = choices_.Below(total);
-  if (pick < w_client) {
-    ClientSends();
+  const uint64_t w_time = readable || end_due || browser_can ? 0 : 4;
+  uint64_t pick =
+      choices_.Below(w_read + w_end_told + w_browser + w_write + w_close + w_die + w_time);
+  if (pick < w_read) {
+    MachineReadsClient();
     return true;
   }
-  pick -= w_client;
-  if (pick < w_end) {
-    if (!input_ended_) {
-      // Ends at this point of the stream, within a line or between lines.
-      early_end_at_ = delivered_;
-      stream_.resize(delivered_);
-      Trace("the client will end its input here");
-    }
-    ClientEnds();
+  pick -= w_read;
+  if (pick < w_end_told) {
+    TellEnd();
     return true;
   }
-  pick -= w_end;
+  pick -= w_end_told;
   if (pick < w_browser) {
     BrowserSends();
     return true;
   }
   pick -= w_browser;
+  if (pick < w_write) {
+    ClientWrites();
+    return true;
+  }
+  pick -= w_write;
+  if (pick < w_close) {
+    ClientEnds();
+    return true;
+  }
+  pick -= w_close;
   if (pick < w_die) {
     BrowserDies(choices_.OneIn(profile_.cut_in));
     return true;
@@ -1421,9 +1419,14 @@ bool World::Move() {
 // The latest time the machine may end at, once told that the client's input ended: the quiet
 // time after the end or after the browser's last bytes, whichever is later, and the time the
 // driver spent in attempts since.
+// A hang-up told while a replay waits for its answer leaves the client's last bytes unread
+// until the replay is over: the wait for it comes on top, but in the late wait, where the
+// hang-up ends the run at once.
 int64_t World::EndDue() const {
+  const int64_t replay_wait =
+      hang_up_told_ && !hang_up_in_late_wait_ ? int64_t{kReplayWaitMs} * kMs : 0;
   return std::max(end_told_at_, last_browser_bytes_at_) + int64_t{kSessionQuietMs} * kMs +
-         (attempts_time_ - attempts_time_at_end_);
+         replay_wait + (attempts_time_ - attempts_time_at_end_);
 }
 
 void World::CheckAfterStep() {
@@ -1444,7 +1447,7 @@ void World::CheckAfterStep() {
   }
   const int64_t unread_bound =
       late_wait_ ? int64_t{kLateBrowserWaitMs} * kMs + kUnreadBound : kUnreadBound;
-  const bool client_waits = !input_ended_ && (!wind_down_ || delivered_ < stream_.size());
+  const bool client_waits = delivered_ < written_;
   if (unread_since_ && client_waits && now_ - *unread_since_ > unread_bound) {
     Fault("the client has not been read for " + std::to_string(now_ - *unread_since_) + "us");
     return;
