@@ -284,6 +284,21 @@ void SessionMachine::ToBrowser(std::string_view bytes) {
   actions_.to_browser += bytes;
 }
 
+void SessionMachine::AnswerClient(std::string_view bytes) {
+  // Never into the middle of a line of the browser's: the client would read neither.
+  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
+    deferred_answers_ += bytes;
+  } else {
+    ToClient(bytes);
+  }
+}
+
+void SessionMachine::FlushDeferredAnswers() {
+  if (deferred_answers_.empty()) return;
+  ToClient(deferred_answers_);
+  deferred_answers_.clear();
+}
+
 void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_back(line); }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,9 +366,11 @@ void SessionMachine::OnClientLineEnd() {
   const bool single = well_formed && !client_scanner_.line_was_batch();
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
-    if (single && line_initialize_ && !client_line_.overflow) {
-      // A new opening: the session is the one it starts.
-      kept_initialize_ = line;
+    if (line_initialize_) {
+      // A new opening: the session is the one it starts. One that cannot be kept (too long, in
+      // a batch, not JSON) leaves none: the one before belongs to another session.
+      const bool keep = single && !client_line_.overflow;
+      kept_initialize_ = keep ? line : std::string_view();
       kept_id_begin_ = line_initialize_->id_begin;
       kept_id_end_ = line_initialize_->id_end;
       initialize_key_ = IdKey(line_initialize_->id).value_or("");
@@ -397,7 +414,7 @@ void SessionMachine::AnswerLine(bool batch) {
     answers += answer;
   }
   if (batch) answers += "]\n";
-  ToClient(answers);
+  AnswerClient(answers);
 }
 
 void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
@@ -507,6 +524,8 @@ void SessionMachine::OnBrowserLineEnd() {
   const std::string_view line = WithoutLineFeed(browser_line_.text);
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
+      browser_line_started_ = false;
+      FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
         const std::optional<JsonValue> answer =
@@ -649,6 +668,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       browser_scanner_.line_bytes() > 0) {
     ToClient("\n");
   }
+  FlushDeferredAnswers();
   browser_line_started_ = false;
   browser_line_.Clear();
   held_responses_.clear();
@@ -701,6 +721,11 @@ void SessionMachine::GiveUpLateWait() {
 }
 
 void SessionMachine::End(int status) {
+  if (!deferred_answers_.empty()) {
+    // The browser's line will not end now.
+    ToClient("\n");
+    FlushDeferredAnswers();
+  }
   if (channel_open_) actions_.close_channel = true;
   channel_open_ = false;
   actions_.exit_status = status;

@@ -216,6 +216,9 @@ class SessionMachine {
   void FlushPass();
   void ToClient(std::string_view bytes);
   void ToBrowser(std::string_view bytes);
+  // The shim's own answers, held while a line of the browser's is half written to the client.
+  void AnswerClient(std::string_view bytes);
+  void FlushDeferredAnswers();
   void Say(std::string_view line);
 
   void ScanClient(std::string_view bytes);
@@ -290,6 +293,7 @@ class SessionMachine {
   bool line_answers_replay_ = false;
   bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;
+  std::string deferred_answers_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;
