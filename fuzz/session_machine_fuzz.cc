@@ -21,7 +21,12 @@ constexpr size_t kMaxInputBytes = 65536;
 void FuzzOne(std::string_view bytes) {
   test_support::ByteChoices choices(bytes.substr(0, kMaxInputBytes));
   const test_support::SimulationOutcome outcome = test_support::Simulate(choices, false);
-  if (!outcome.fault.empty()) std::fprintf(stderr, "%s\n", outcome.fault.c_str());
+  if (!outcome.fault.empty()) {
+    // The same input once more, for the trace of its events and actions.
+    test_support::ByteChoices again(bytes.substr(0, kMaxInputBytes));
+    std::fprintf(stderr, "%s%s\n", test_support::Simulate(again, true).trace.c_str(),
+                 outcome.fault.c_str());
+  }
   FUZZ_REQUIRE(outcome.fault.empty());
 }
 

@@ -770,6 +770,17 @@ void World::BrowserReceives(std::string_view bytes) {
     if (!channel_) return;
   }
   channel.inbox.erase(0, start);
+  // A line in progress is the start of one of the client's lines, never the rest of one.
+  if (!channel.inbox.empty()) {
+    bool begins_a_line = false;
+    for (size_t k = channel.client_cursor; k < lines_.size() && !begins_a_line; ++k) {
+      begins_a_line = lines_[k].bytes.compare(0, channel.inbox.size(), channel.inbox) == 0;
+    }
+    if (!begins_a_line) {
+      Fault("the browser got bytes that do not begin one of the client's lines: " +
+            Shortened(channel.inbox));
+    }
+  }
 }
 
 void World::BrowserLineArrived(std::string_view line) {
