@@ -220,6 +220,10 @@ void SessionMachine::OnTime(int64_t now_us) {
 SessionActions SessionMachine::TakeActions() {
   SessionActions taken = std::move(actions_);
   actions_ = SessionActions();
+  // What to wait for stays true until the next event.
+  actions_.read_client = taken.read_client;
+  actions_.read_browser = taken.read_browser;
+  actions_.wake_at_us = taken.wake_at_us;
   return taken;
 }
 
@@ -503,9 +507,15 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   if (browser_line_to_ == BrowserLineTo::kClient) {
-    Answered(*key);
+    // Off the waiting list once its line has reached the client whole, not before: a batch cut
+    // short gives the client none of its answers.
+    if (line_responses_.size() < kMaxAnsweredBatch) {
+      line_responses_.push_back(*key);
+    } else {
+      Answered(*key);
+    }
     if (*key == initialize_key_) line_answers_initialize_ = true;
-  } else if (*key == replay_key_) {
+  } else if (state_ == State::kReplay && *key == replay_key_) {
     line_answers_replay_ = true;
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
@@ -525,6 +535,7 @@ void SessionMachine::OnBrowserLineEnd() {
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
       browser_line_started_ = false;
+      for (const std::string& key : line_responses_) Answered(key);
       FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
@@ -538,8 +549,9 @@ void SessionMachine::OnBrowserLineEnd() {
       break;
     case BrowserLineTo::kHold:
     case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_ && single) {
-        OnReplayAnswer(browser_line_.overflow ? std::nullopt : ParseJson(line));
+      if (line_answers_replay_) {
+        // In a batch or too long to read, it is no answer the session can go on from.
+        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
         break;
       }
       std::optional<std::string> acknowledged;
@@ -573,6 +585,7 @@ void SessionMachine::OnBrowserLineEnd() {
   browser_line_started_ = false;
   browser_line_.Clear();
   held_responses_.clear();
+  line_responses_.clear();
   line_answers_initialize_ = false;
   line_answers_replay_ = false;
   line_acknowledges_ = false;
@@ -667,7 +680,12 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   if (browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient &&
       browser_scanner_.line_bytes() > 0) {
     ToClient("\n");
+    // A line that lacked only its line feed now has it: its answers have come.
+    if (browser_scanner_.line_value_complete()) {
+      for (const std::string& key : line_responses_) Answered(key);
+    }
   }
+  line_responses_.clear();
   FlushDeferredAnswers();
   browser_line_started_ = false;
   browser_line_.Clear();
@@ -707,6 +725,11 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       backoff_ms_ = 0;
       next_attempt_us_ = now_us_;
     }
+  }
+  if (backoff_ms_ > 0) {
+    // The back-off counts from the loss too: the client, not read while the replay was awaited,
+    // is read and answered before a browser that hangs the same way is tried again.
+    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
   went_on_us_.reset();
   state_ = State::kAway;

@@ -180,6 +180,8 @@ class SessionMachine {
   SessionActions TakeActions();
 
   bool ended() const { return ended_; }
+  // Requests passed to the browser and not yet answered, open subscriptions included.
+  size_t waiting_requests() const { return waiting_.size(); }
 
  private:
   enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
@@ -293,6 +295,8 @@ class SessionMachine {
   bool line_answers_replay_ = false;
   bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;
+  // The responses of the browser's line in progress that is passed to the client.
+  std::vector<std::string> line_responses_;
   std::string deferred_answers_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;

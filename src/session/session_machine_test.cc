@@ -116,7 +116,13 @@ class Harness {
     }
     now_ = until;
   }
-  int64_t now_ms() const { return now_ / kMs; }
+  // Lets time pass to the machine's next wake.
+  void AdvanceToWake() {
+    ASSERT_TRUE(wake);
+    now_ = *wake;
+    machine_.OnTime(now_);
+    Take();
+  }
 
   std::deque<StartUpOutcome> attempts;
   bool hold_attempts = false;
@@ -222,22 +228,30 @@ TEST(SessionMachineTest, BackOffThatABrowserDyingAfterItsHelloCannotReset) {
 }
 
 // A new browser that never answers the replay counts as away after kReplayWaitMs; the client,
-// not read meanwhile, is then answered with that reason.
+// not read meanwhile, is read before the next attempt, also when every browser found hangs so,
+// and its requests are answered with that reason.
 TEST(SessionMachineTest, AnUnansweredReplayCountsAsAway) {
   Harness h;
-  h.attempts.push_back(Admitted());
+  for (int i = 0; i < 5; ++i) h.attempts.push_back(Admitted());
   OpenAndLose(h);
   EXPECT_EQ(h.to_browser, kReplay);
-  EXPECT_FALSE(h.read_client);
-  h.hold_attempts = true;
-  h.Advance(kReplayWaitMs - 1);
-  EXPECT_FALSE(h.read_client);
-  h.Advance(1);
-  ASSERT_TRUE(h.read_client);
-  EXPECT_FALSE(h.channel_open);
-  h.Client(Request("2", "tools/list"));
-  EXPECT_EQ(h.to_client,
-            Away("2", "MCP_FAILED", "The browser did not answer initialize.") + std::string(""));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(h.read_client);
+    h.Advance(kReplayWaitMs - 1);
+    EXPECT_FALSE(h.read_client);
+    h.Advance(1);
+    ASSERT_TRUE(h.read_client);
+    EXPECT_FALSE(h.channel_open);
+    h.to_client.clear();
+    h.Client(Request("2", "tools/list"));
+    EXPECT_EQ(h.to_client, Away("2", "MCP_FAILED", "The browser did not answer initialize."));
+    // The next attempt, and the next replay, come after the back-off.
+    const size_t attempts = h.attempt_ms.size();
+    h.AdvanceToWake();
+    EXPECT_EQ(h.attempt_ms.size(), attempts + 1);
+  }
+  EXPECT_EQ(h.errors, std::string(kLostLine) + "\n");
 }
 
 // A browser that stops reading after its last answer: what it sent reaches the client whole
@@ -387,6 +401,28 @@ TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
   EXPECT_EQ(h.to_client, notice.substr(0, 30));
   h.Browser(notice.substr(30));
   EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
+}
+
+// An answer counts once its line has reached the client whole: answers inside a batch reply cut
+// short are answered again by the shim (found by the simulator, seed 100); a reply that lacked
+// only its line feed is ended and counts.
+TEST(SessionMachineTest, AnswersCountOnlyOnceTheirLineIsWhole) {
+  const struct {
+    std::string reply;
+    std::string after;
+  } cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{)",
+       "\n" + Closed("1") + Closed("2")},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}} )", "\n" + Closed("2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness h;
+    h.Client(Request("1") + Request("2"));
+    h.Browser(c.reply);
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, c.reply + c.after);
+  }
 }
 
 // A client gone while the late browser is awaited ends the run as it would without the switch:
