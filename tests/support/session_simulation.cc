@@ -192,6 +192,7 @@ struct Request {
   bool listen_alone = false;
   // A browser has had it: the subscription is open.
   bool opened = false;
+  bool wants_tools_changed = false;
   int answers = 0;
   // The browser's answer line, once the machine has read all of it.
   std::optional<std::string> browser_answer_read;
@@ -294,6 +295,7 @@ class World {
   void AddLine();
   void ClientReceives(std::string_view bytes);
   void ClientLineArrived(std::string_view line);
+  void CheckToolsChanged(const SpanValue& message);
   void ClientAnswer(const SpanValue& message, bool from_browser, std::string_view line);
   void DeliveredUpTo(uint64_t end);
 
@@ -498,6 +500,8 @@ void World::AddLine() {
       ++listens_;
     }
     parts.push_back(MessageFor(method, id, true));
+    requests_[key].wants_tools_changed =
+        request.listen && parts.back().find(R"("toolsListChanged":true)") != std::string::npos;
   };
   const auto add_notification = [&]() {
     // A cancellation of a request still open, now and then.
@@ -630,9 +634,25 @@ void World::ClientLineArrived(std::string_view line) {
       if (!from_browser && !method->IsString("notifications/tools/list_changed")) {
         Fault("the client got a message from the shim that is no answer: " + Shortened(line));
       }
+      if (!from_browser) CheckToolsChanged(*message);
       continue;
     }
     ClientAnswer(*message, from_browser, line);
+  }
+}
+
+// The shim's notifications/tools/list_changed: after a replay, or on a subscription that asked
+// for it.
+void World::CheckToolsChanged(const SpanValue& message) {
+  const SpanValue* params = message.Member("params");
+  const SpanValue* meta = params ? params->Member("_meta") : nullptr;
+  const SpanValue* id = meta ? meta->Member(kSubscriptionIdKey) : nullptr;
+  if (id == nullptr) return;
+  const std::optional<std::string> key = IdKey(*id);
+  const auto found = key ? requests_.find(*key) : requests_.end();
+  if (found == requests_.end() || !found->second.listen || !found->second.wants_tools_changed) {
+    Fault("notifications/tools/list_changed on a subscription that did not ask for it: " +
+          std::string(id->raw));
   }
 }
 
@@ -1036,6 +1056,12 @@ void World::Apply(SessionActions& actions) {
       ChannelGone();
     }
   }
+  // The driver returns at once: what else the actions say no longer matters.
+  if (actions.exit_status) {
+    ended_ = true;
+    CheckEnd(*actions.exit_status);
+    return;
+  }
   read_client_ = actions.read_client;
   read_browser_ = actions.read_browser;
   if (read_browser_ && !channel_) Fault("the machine reads a channel it does not have");
@@ -1047,16 +1073,12 @@ void World::Apply(SessionActions& actions) {
     Fault("the machine asks to wake at " + std::to_string(*wake_at_) +
           ", not later than the event's time (a busy loop)");
   }
-  if (actions.exit_status) {
-    ended_ = true;
-    CheckEnd(*actions.exit_status);
-    return;
-  }
   if (actions.start_attempt) attempt_asked_ = true;
-  if (read_client_)
+  if (read_client_) {
     unread_since_.reset();
-  else if (!unread_since_)
+  } else if (!unread_since_) {
     unread_since_ = now_;
+  }
 }
 
 void World::ChannelGone() {
