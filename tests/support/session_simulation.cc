@@ -182,6 +182,8 @@ struct Request {
   std::string method;
   size_t line = 0;
   bool delivered = false;
+  // When it must have its answer, less the time spent in attempts until then: the driver
+  // waits in an attempt, so the deadline moves on by every attempt's time.
   int64_t deadline = 0;
   // The whole line of its cancellation reached the machine.
   bool cancelled = false;
@@ -200,8 +202,6 @@ struct Request {
 };
 
 struct PendingAnswer {
-  int64_t ready_at = 0;
-  uint64_t order = 0;
   std::string line;  // the line feed included
   std::vector<std::string> keys;
 };
@@ -239,7 +239,8 @@ struct Channel {
   // The browser's ways.
   bool never_answers_replay = false;
   bool refuses_replay = false;
-  std::vector<PendingAnswer> pending;
+  // By the time they are due, then in the order made.
+  std::map<std::pair<int64_t, uint64_t>, PendingAnswer> pending;
   std::map<std::string, std::string> open_listens;  // key -> id as spelled
   int64_t next_notice_at = 0;
   // Offsets of the line feeds the machine has read up to: which browser lines it has read.
@@ -259,6 +260,8 @@ struct Profile {
   uint64_t batch_in;
   uint64_t cancel_in;
   uint64_t failure_row_in;
+  // A client that keeps thousands of requests waiting.
+  bool flood;
 };
 
 class World {
@@ -302,10 +305,10 @@ class World {
   // The browser.
   void BrowserReceives(std::string_view bytes);
   void BrowserLineArrived(std::string_view line);
-  void BrowserTakes(const SpanValue& message);
+  void BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers);
   bool IsListenOpenedAgain(std::string_view line);
   std::string AnswerFor(const std::string& id_raw, std::string_view method);
-  void Queue(std::string line, std::vector<std::string> keys);
+  PendingAnswer& Queue(std::string line, std::vector<std::string> keys);
   void ChannelGone();
   void MachineReadBrowser(size_t end);
 
@@ -341,6 +344,8 @@ class World {
   std::vector<ClientLine> lines_;
   size_t lines_complete_ = 0;
   std::map<std::string, Request> requests_;
+  // The requests sent whole that are still to be answered, by deadline.
+  std::set<std::pair<int64_t, std::string>> open_;
   std::set<std::string> used_keys_;
   uint64_t id_counter_ = 0;
   int listens_ = 0;
@@ -540,6 +545,9 @@ void World::AddLine() {
              !choices_.OneIn(10)) {
     line.initialized = true;
     parts.push_back(MessageFor("notifications/initialized", "", false));
+  } else if (profile_.flood) {
+    // Requests by the hundred, more than the machine follows at once.
+    for (int k = 0; k < 100; ++k) add_request("ping");
   } else if (choices_.OneIn(profile_.batch_in)) {
     for (uint64_t k = choices_.Between(1, 4); k > 0; --k) add_any();
   } else {
@@ -569,9 +577,16 @@ void World::DeliveredUpTo(uint64_t end) {
     for (const std::string& key : line.request_keys) {
       Request& request = requests_[key];
       request.delivered = true;
-      request.deadline = now_ + kAnswerBound;
+      request.deadline = now_ + kAnswerBound - attempts_time_;
+      if (request.answers == 0 && !request.cancelled && !request.listen && !request.untracked) {
+        open_.emplace(request.deadline, key);
+      }
     }
-    for (const std::string& key : line.cancel_keys) requests_[key].cancelled = true;
+    for (const std::string& key : line.cancel_keys) {
+      Request& request = requests_[key];
+      request.cancelled = true;
+      open_.erase({request.deadline, key});
+    }
     if (line.initialize) initialize_delivered_ = true;
     if (line.initialized) initialized_delivered_ = true;
   }
@@ -666,6 +681,7 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
     return;
   }
   Request& request = found->second;
+  open_.erase({request.deadline, *key});
   if (++request.answers > 1) {
     Fault("request " + request.raw_id + " answered a second time: " + Shortened(line));
     return;
@@ -759,13 +775,12 @@ std::string World::AnswerFor(const std::string& id_raw, std::string_view method)
                            : R"({"result":)" + result + R"(,"jsonrpc":"2.0","id":)" + id + "}";
 }
 
-void World::Queue(std::string line, std::vector<std::string> keys) {
-  PendingAnswer answer;
-  answer.ready_at = now_ + static_cast<int64_t>(choices_.Below(kMaxAnswerDelay + 1));
-  answer.order = answer_order_++;
+PendingAnswer& World::Queue(std::string line, std::vector<std::string> keys) {
+  const int64_t ready_at = now_ + static_cast<int64_t>(choices_.Below(kMaxAnswerDelay + 1));
+  PendingAnswer& answer = channel_->pending[{ready_at, answer_order_++}];
   answer.line = std::move(line) + "\n";
   answer.keys = std::move(keys);
-  channel_->pending.push_back(std::move(answer));
+  return answer;
 }
 
 void World::BrowserReceives(std::string_view bytes) {
@@ -827,9 +842,10 @@ void World::BrowserLineArrived(std::string_view line) {
                   R"(","error":{"code":-32600,"message":"no"}})",
               {});
       } else if (!channel.never_answers_replay) {
-        Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {});
+        const PendingAnswer& answer =
+            Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {});
         // The answer an error now and then: the replay must have a result.
-        if (channel.pending.back().line.find("\"error\"") != std::string::npos) {
+        if (answer.line.find("\"error\"") != std::string::npos) {
           channel.refuses_replay = true;
         }
       }
@@ -868,28 +884,24 @@ void World::BrowserLineArrived(std::string_view line) {
           Shortened(line));
     return;
   }
-  std::vector<PendingAnswer> batch_answers;
+  std::vector<PendingAnswer> answers;
   if (value->kind == SpanValue::Kind::kArray) {
-    const bool together = choices_.OneIn(2);
-    std::string joined;
-    std::vector<std::string> keys;
-    for (const SpanValue& element : value->elements) {
-      const size_t before = channel.pending.size();
-      BrowserTakes(element);
-      if (!together) continue;
-      // Gathered into one array line instead.
-      while (channel.pending.size() > before) {
-        PendingAnswer& answer = channel.pending.back();
-        joined =
-            answer.line.substr(0, answer.line.size() - 1) + (joined.empty() ? "" : ",") + joined;
-        keys.insert(keys.end(), answer.keys.begin(), answer.keys.end());
-        channel.pending.pop_back();
-      }
-    }
-    if (together && !joined.empty()) Queue("[" + joined + "]", keys);
+    for (const SpanValue& element : value->elements) BrowserTakes(element, answers);
   } else {
-    BrowserTakes(*value);
+    BrowserTakes(*value, answers);
   }
+  if (value->kind == SpanValue::Kind::kArray && !answers.empty() && choices_.OneIn(2)) {
+    // A batch's answers gathered into one array line.
+    std::string joined = "[";
+    std::vector<std::string> keys;
+    for (const PendingAnswer& answer : answers) {
+      joined += (joined.size() > 1 ? "," : "") + answer.line;
+      keys.insert(keys.end(), answer.keys.begin(), answer.keys.end());
+    }
+    Queue(joined + "]", std::move(keys));
+    return;
+  }
+  for (PendingAnswer& answer : answers) Queue(std::move(answer.line), std::move(answer.keys));
 }
 
 bool World::IsListenOpenedAgain(std::string_view line) {
@@ -903,7 +915,8 @@ bool World::IsListenOpenedAgain(std::string_view line) {
   return false;
 }
 
-void World::BrowserTakes(const SpanValue& message) {
+// What the browser makes of one message: the answers it owes, without their line feeds.
+void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers) {
   Channel& channel = *channel_;
   const SpanValue* method = message.Member("method");
   const SpanValue* id = message.Member("id");
@@ -915,8 +928,8 @@ void World::BrowserTakes(const SpanValue& message) {
       const std::optional<std::string> key = request_id ? IdKey(*request_id) : std::nullopt;
       if (!key) return;
       // Not answered once cancelled, unless the answer is already on its way.
-      std::erase_if(channel.pending, [&](const PendingAnswer& answer) {
-        return answer.keys.size() == 1 && answer.keys[0] == *key;
+      std::erase_if(channel.pending, [&](const auto& entry) {
+        return entry.second.keys.size() == 1 && entry.second.keys[0] == *key;
       });
       channel.open_listens.erase(*key);
     }
@@ -930,30 +943,25 @@ void World::BrowserTakes(const SpanValue& message) {
   if (method->IsString("subscriptions/listen")) {
     requests_[*key].opened = true;
     channel.open_listens[*key] = std::string(id->raw);
-    Queue(R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
-          R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-              std::string(id->raw) + R"(},"notifications":{"toolsListChanged":true}}})",
-          {});
+    answers.push_back({R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
+                       R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                           std::string(id->raw) +
+                           R"(},"notifications":{"toolsListChanged":true}}})",
+                       {}});
     return;
   }
-  Queue(AnswerFor(std::string(id->raw), method->text), {*key});
+  answers.push_back({AnswerFor(std::string(id->raw), method->text), {*key}});
 }
 
 void World::BrowserWritesDue() {
   if (!channel_ || !channel_->alive) return;
   Channel& channel = *channel_;
-  std::sort(channel.pending.begin(), channel.pending.end(),
-            [](const PendingAnswer& a, const PendingAnswer& b) {
-              return a.ready_at != b.ready_at ? a.ready_at < b.ready_at : a.order < b.order;
-            });
-  size_t taken = 0;
-  while (taken < channel.pending.size() && channel.pending[taken].ready_at <= now_) {
-    const std::string& line = channel.pending[taken].line;
+  while (!channel.pending.empty() && channel.pending.begin()->first.first <= now_) {
+    const std::string& line = channel.pending.begin()->second.line;
     browser_lines_[line.substr(0, line.size() - 1)]++;
     channel.to_shim += line;
-    ++taken;
+    channel.pending.erase(channel.pending.begin());
   }
-  channel.pending.erase(channel.pending.begin(), channel.pending.begin() + taken);
   if (channel.next_notice_at <= now_) {
     const std::string notice =
         R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
@@ -1191,7 +1199,6 @@ void World::RunAttempt() {
     reason_codes_ = {outcome.failure_code};
   }
   attempts_time_ += now_ - start;
-  for (auto& [key, request] : requests_) request.deadline += now_ - start;
   if (unread_since_) *unread_since_ += now_ - start;
   machine_->OnAttempt(now_, std::move(outcome));
   Feed("attempt " + described);
@@ -1229,8 +1236,10 @@ void World::ClientWrites() {
   }
   written_ += length;
   if (written_ == line_end && messages_left_ > 0) --messages_left_;
-  Trace("the client writes " +
-        Shortened(std::string_view(stream_).substr(written_ - length, length)));
+  if (keep_trace_) {
+    Trace("the client writes " +
+          Shortened(std::string_view(stream_).substr(written_ - length, length)));
+  }
 }
 
 // The machine reads what the pipe holds, all of it or a part.
@@ -1241,7 +1250,7 @@ void World::MachineReadsClient() {
   delivered_ += length;
   DeliveredUpTo(delivered_);
   machine_->OnClientBytes(now_, bytes);
-  Feed("client bytes " + Shortened(bytes));
+  Feed(keep_trace_ ? "client bytes " + Shortened(bytes) : std::string());
 }
 
 // The client closes its end; the machine hears of it as the end of input once it has read
@@ -1293,7 +1302,7 @@ void World::BrowserSends() {
   last_browser_bytes_at_ = now_;
   MachineReadBrowser(channel.read_pos);
   machine_->OnBrowserBytes(now_, bytes);
-  Feed("browser sends " + Shortened(bytes));
+  Feed(keep_trace_ ? "browser sends " + Shortened(bytes) : std::string());
 }
 
 void World::BrowserDies(bool cut) {
@@ -1302,7 +1311,7 @@ void World::BrowserDies(bool cut) {
   BrowserWritesDue();
   if (cut && !channel.pending.empty()) {
     // A reply cut at any byte.
-    const std::string& line = channel.pending.front().line;
+    const std::string& line = channel.pending.begin()->second.line;
     const std::string cut = line.substr(0, choices_.Below(line.size()));
     channel.to_shim += cut;
     cut_lines_.push_back(cut);
@@ -1326,7 +1335,7 @@ int64_t World::NextTimer() const {
   int64_t next = kRunBound;
   if (wake_at_) next = std::min(next, *wake_at_);
   if (channel_ && channel_->alive) {
-    for (const PendingAnswer& answer : channel_->pending) next = std::min(next, answer.ready_at);
+    if (!channel_->pending.empty()) next = std::min(next, channel_->pending.begin()->first.first);
     next = std::min(next, channel_->next_notice_at);
   }
   if (!process_.up) next = std::min(next, process_.up_at);
@@ -1358,15 +1367,7 @@ void World::AdvanceTime() {
   }
 }
 
-bool World::AllAnswered() const {
-  for (const auto& [key, request] : requests_) {
-    if (request.delivered && request.answers == 0 && !request.cancelled && !request.listen &&
-        !request.untracked) {
-      return false;
-    }
-  }
-  return true;
-}
+bool World::AllAnswered() const { return open_.empty(); }
 
 // One move of the world; false when the run is over.
 // One move of the world; false when the run is over.
@@ -1468,15 +1469,12 @@ void World::CheckAfterStep() {
     Fault("the run does not end");
     return;
   }
-  if (!input_ended_) {
-    for (const auto& [key, request] : requests_) {
-      if (request.delivered && request.answers == 0 && !request.cancelled && !request.listen &&
-          !request.untracked && now_ > request.deadline) {
-        Fault("request " + request.raw_id + " (" + request.method + ") still unanswered " +
-              std::to_string(now_ - request.deadline + kAnswerBound) + "us after it was sent");
-        return;
-      }
-    }
+  if (!input_ended_ && !open_.empty() && now_ > open_.begin()->first + attempts_time_) {
+    const Request& request = requests_[open_.begin()->second];
+    Fault("request " + request.raw_id + " (" + request.method + ") still unanswered " +
+          std::to_string(now_ - attempts_time_ - request.deadline + kAnswerBound) +
+          "us after it was sent, time in attempts aside");
+    return;
   }
   const int64_t unread_bound =
       late_wait_ ? int64_t{kLateBrowserWaitMs} * kMs + kUnreadBound : kUnreadBound;
@@ -1538,6 +1536,8 @@ SimulationOutcome World::Run() {
   profile_.cancel_in = choices_.Between(2, 8);
   profile_.failure_row_in = choices_.Between(8, 60);
   messages_left_ = choices_.Between(3, 40);
+  profile_.flood = choices_.OneIn(500);
+  if (profile_.flood) messages_left_ = 60;
   Trace(std::string("a ") + (stateful_ ? "stateful" : "stateless") + " client, " +
         std::to_string(messages_left_) + " messages");
   StartUpOutcome first;
