@@ -295,13 +295,21 @@ TEST(SessionMachineTest, IdsMatchByValue) {
       {"9007199254740993", "9007199254740993.0"},
       {R"("a")", R"("\u0061")"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
+  std::string long_escaped;
+  for (int i = 0; i < 200; ++i) long_escaped += "\\u0061";
+  const std::string long_plain = '"' + std::string(200, 'a') + '"';
+  long_escaped = '"' + long_escaped + '"';
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& c : cases) pairs.emplace_back(c.request, c.answer);
+  // Spelled six times longer than the longest id of a request that is followed.
+  pairs.emplace_back(long_plain, long_escaped);
+  for (const auto& [request, answer] : pairs) {
+    SCOPED_TRACE(request);
     Harness h;
-    h.Client(Request(c.request));
-    h.Browser(Answer(c.answer));
+    h.Client(Request(request));
+    h.Browser(Answer(answer));
     h.BrowserEnd();
-    EXPECT_EQ(h.to_client, Answer(c.answer));
+    EXPECT_EQ(h.to_client, Answer(answer));
   }
   // The answers the shim writes keep the request's own spelling.
   Harness h;
@@ -401,6 +409,20 @@ TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
   EXPECT_EQ(h.to_client, notice.substr(0, 30));
   h.Browser(notice.substr(30));
   EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
+
+  // Held so, an answer is still taken back by a cancellation of its request (seed 2323).
+  h.to_client.clear();
+  h.BrowserEnd();
+  h.to_client.clear();
+  const std::string request = Request("13");
+  h.Client(request.substr(0, 10));
+  h.FinishAttempt(Admitted());
+  h.Browser(notice.substr(0, 30));
+  h.Client(request.substr(10) +
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":13}})" +
+           "\n");
+  h.Browser(notice.substr(30));
+  EXPECT_EQ(h.to_client, notice);
 }
 
 // An answer counts once its line has reached the client whole: answers inside a batch reply cut
