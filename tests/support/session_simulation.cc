@@ -639,7 +639,11 @@ void World::ClientLineArrived(std::string_view line) {
         const SpanValue* params = message->Member("params");
         const SpanValue* meta = params ? params->Member("_meta") : nullptr;
         const SpanValue* id = meta ? meta->Member(kSubscriptionIdKey) : nullptr;
-        if (const std::optional<std::string> key = id ? IdKey(*id) : std::nullopt) {
+        // A subscription the client has cancelled may be acknowledged once more, as without
+        // the shim: the browser may have acknowledged it before it read the cancellation.
+        const std::optional<std::string> key = id ? IdKey(*id) : std::nullopt;
+        const auto found = key ? requests_.find(*key) : requests_.end();
+        if (key && !(found != requests_.end() && found->second.cancelled)) {
           if (++acks_seen_[*key] > 1) {
             Fault("the client got a second acknowledgement of subscription " +
                   std::string(id->raw));
