@@ -358,6 +358,8 @@ class World {
   int64_t end_told_at_ = 0;
   int64_t attempts_time_at_end_ = 0;
   bool hang_up_in_late_wait_ = false;
+  // The status of the failure the late wait met last: a hang-up then ends the run with it.
+  int late_failure_status_ = 0;
   bool version_changed_ = false;
   std::string inbox_;
   bool initialize_delivered_ = false;
@@ -1201,6 +1203,7 @@ void World::RunAttempt() {
     outcome = Failed(failure, failure == Failure::kHelloRefused ? "busy" : "");
     described = "failed: " + outcome.failure_code + " " + outcome.failure_message;
     reason_codes_ = {outcome.failure_code};
+    if (late_wait_) late_failure_status_ = outcome.exit_status;
   }
   attempts_time_ += now_ - start;
   if (unread_since_) *unread_since_ += now_ - start;
@@ -1508,9 +1511,9 @@ void World::CheckEnd(int status) {
     Fault("the browser came back speaking another version, and the run ended with " +
           std::to_string(status));
   }
-  if (hang_up_in_late_wait_ && status != first_failure_->exit_status) {
+  if (hang_up_in_late_wait_ && status != late_failure_status_) {
     Fault("end of input during the late wait ended the run with " + std::to_string(status) +
-          ", not the failure's " + std::to_string(first_failure_->exit_status));
+          ", not the last failure's " + std::to_string(late_failure_status_));
   }
   if ((end_delivered_ || hang_up_told_) && now_ > EndDue() + kMs) {
     Fault("the machine ended " + std::to_string(now_ - end_told_at_) +
@@ -1554,6 +1557,7 @@ SimulationOutcome World::Run() {
     first = Failed(kAbsence[choices_.Below(kAbsence.size())], "");
     first_failure_ = first;
     reason_codes_ = {first.failure_code};
+    late_failure_status_ = first.exit_status;
     late_wait_ = true;
     // The start-up was the first attempt of the back-off.
     attempt_starts_.push_back(0);
