@@ -3,11 +3,15 @@
 //   halvoren_session_sim [--seeds=N] [--first=S]  seeds S to S+N-1; fails at a broken invariant
 //   halvoren_session_sim --seed=N [--verbose]     one seed, with its whole trace when verbose
 //   halvoren_session_sim --survey [--seeds=N]     every seed, one line for each that fails
+//   halvoren_session_sim --input=FILE [--verbose] the run a fuzz input of session_machine_fuzz
+//   gives
 // A failing seed is printed with the command that replays it and its trace.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -15,6 +19,7 @@
 
 namespace {
 
+using halvoren::test_support::ByteChoices;
 using halvoren::test_support::SeededChoices;
 using halvoren::test_support::Simulate;
 using halvoren::test_support::SimulationOutcome;
@@ -47,18 +52,34 @@ int main(int argc, char** argv) {
   bool single = false;
   bool verbose = false;
   bool survey = false;
+  std::string input;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--verbose") {
       verbose = true;
     } else if (arg == "--survey") {
       survey = true;
+    } else if (arg.substr(0, 8) == "--input=") {
+      input = std::string(arg.substr(8));
     } else if (NumberAfter(arg, "--seed=", one)) {
       single = true;
     } else if (!NumberAfter(arg, "--seeds=", seeds) && !NumberAfter(arg, "--first=", first)) {
-      std::fprintf(stderr, "usage: %s [--seeds=N] [--first=S] [--survey] | --seed=N [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seeds=N] [--first=S] [--survey] | --seed=N [--verbose]\n",
+                   argv[0]);
       return 2;
     }
+  }
+  if (!input.empty()) {
+    std::ifstream file(input, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    ByteChoices choices(bytes);
+    const SimulationOutcome outcome = Simulate(choices, verbose);
+    if (verbose) std::printf("%s", outcome.trace.c_str());
+    std::printf("%s: %llu steps, %.3f s of virtual time: %s\n", input.c_str(),
+                static_cast<unsigned long long>(outcome.steps), outcome.virtual_us / 1e6,
+                outcome.fault.empty() ? "every invariant held" : outcome.fault.c_str());
+    return outcome.fault.empty() ? 0 : 1;
   }
   if (single) {
     const SimulationOutcome outcome = RunSeed(one, verbose);

@@ -171,7 +171,6 @@ struct ClientLine {
   std::string bytes;  // the line feed included
   uint64_t begin = 0;
   std::vector<std::string> request_keys;
-  std::vector<std::string> cancel_keys;
   bool initialize = false;
   bool initialized = false;
   std::optional<std::string> listen_key;
@@ -346,6 +345,8 @@ class World {
   std::map<std::string, Request> requests_;
   // The requests sent whole that are still to be answered, by deadline.
   std::set<std::pair<int64_t, std::string>> open_;
+  // Where each cancellation's message ends in the client's stream, and the request it names.
+  std::multimap<uint64_t, std::string> cancels_;
   std::set<std::string> used_keys_;
   uint64_t id_counter_ = 0;
   int listens_ = 0;
@@ -510,6 +511,8 @@ void World::AddLine() {
     requests_[key].wants_tools_changed =
         request.listen && parts.back().find(R"("toolsListChanged":true)") != std::string::npos;
   };
+  // Each cancellation with the request it names: it counts once its message has arrived whole.
+  std::vector<std::pair<std::string, std::string>> cancel_parts;
   const auto add_notification = [&]() {
     // A cancellation of a request still open, now and then.
     std::vector<std::string> open;
@@ -518,9 +521,9 @@ void World::AddLine() {
     }
     if (!open.empty() && choices_.OneIn(profile_.cancel_in)) {
       const std::string& key = open[choices_.Below(open.size())];
-      line.cancel_keys.push_back(key);
       parts.push_back(
           MessageFor("notifications/cancelled", Respell(requests_[key].raw_id, choices_), false));
+      cancel_parts.emplace_back(parts.back(), key);
       return;
     }
     parts.push_back(MessageFor("notifications/roots/list_changed", "", false));
@@ -566,6 +569,9 @@ void World::AddLine() {
   }
   if (choices_.OneIn(8)) bytes = " " + bytes + " ";
   line.bytes = bytes + (choices_.OneIn(12) ? "\r\n" : "\n");
+  for (const auto& [part, key] : cancel_parts) {
+    cancels_.emplace(line.begin + bytes.find(part) + part.size(), key);
+  }
   if (!ReadSpans(line.bytes)) Fault("the simulated client wrote a line that is no JSON");
   stream_ += line.bytes;
   lines_.push_back(std::move(line));
@@ -584,13 +590,14 @@ void World::DeliveredUpTo(uint64_t end) {
         open_.emplace(request.deadline, key);
       }
     }
-    for (const std::string& key : line.cancel_keys) {
-      Request& request = requests_[key];
-      request.cancelled = true;
-      open_.erase({request.deadline, key});
-    }
     if (line.initialize) initialize_delivered_ = true;
     if (line.initialized) initialized_delivered_ = true;
+  }
+  while (!cancels_.empty() && cancels_.begin()->first <= end) {
+    Request& request = requests_[cancels_.begin()->second];
+    request.cancelled = true;
+    open_.erase({request.deadline, cancels_.begin()->second});
+    cancels_.erase(cancels_.begin());
   }
 }
 
@@ -968,7 +975,9 @@ void World::BrowserWritesDue() {
     channel.to_shim += line;
     channel.pending.erase(channel.pending.begin());
   }
-  if (channel.next_notice_at <= now_) {
+  // Notices stop once the client has ended: a browser that keeps talking keeps the shim there
+  // (the quiet time starts over with each), and the run would not end.
+  if (channel.next_notice_at <= now_ && !input_ended_) {
     const std::string notice =
         R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
         std::to_string(answer_order_++) + "\"}}";
@@ -1343,7 +1352,7 @@ int64_t World::NextTimer() const {
   if (wake_at_) next = std::min(next, *wake_at_);
   if (channel_ && channel_->alive) {
     if (!channel_->pending.empty()) next = std::min(next, channel_->pending.begin()->first.first);
-    next = std::min(next, channel_->next_notice_at);
+    if (!input_ended_) next = std::min(next, channel_->next_notice_at);
   }
   if (!process_.up) next = std::min(next, process_.up_at);
   return next;
@@ -1353,10 +1362,10 @@ void World::AdvanceTime() {
   int64_t target = NextTimer();
   if (target <= now_) target = now_ + 1;
   switch (choices_.Below(4)) {
-    case 0:
+    case 1:
       target = std::min(target, now_ + static_cast<int64_t>(choices_.Between(1, 50)) * kMs);
       break;
-    case 1:
+    case 2:
       target = std::min(target, now_ + static_cast<int64_t>(choices_.Between(1, 1000)));
       break;
     default:

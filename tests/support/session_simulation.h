@@ -22,7 +22,9 @@ class Choices {
   // Whether the source has run dry: the world then ends the run the shortest way.
   virtual bool Exhausted() const = 0;
 
-  bool OneIn(uint64_t n) { return Below(n) == 0; }
+  // True one time in n; never from a source run dry (whose draws are all 0), so that a fuzz
+  // input's end leads the run the plainest way to its end.
+  bool OneIn(uint64_t n) { return n <= 1 || Below(n) == n - 1; }
   // A number in [low, high].
   uint64_t Between(uint64_t low, uint64_t high) { return low + Below(high - low + 1); }
 };
