@@ -24,6 +24,9 @@ struct McpOffer {
   // The "protocolVersion" of every initialize answer, whatever the client asked for: a browser
   // of another release answers with its own.
   std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
+  // Whether requests of the stateless era are served as such; without it they are served as in
+  // a session, as by a browser that predates that era (server/discover: method not found).
+  bool stateless = true;
 };
 
 // Room for the largest generated text coming back in a client's own request, with escapes.
