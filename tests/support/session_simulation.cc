@@ -194,6 +194,8 @@ struct Request {
   // A browser has had it: the subscription is open.
   bool opened = false;
   bool wants_tools_changed = false;
+  // Counted in might_wait_: its line has begun to reach the machine.
+  bool counted = false;
   int answers = 0;
   // The browser's answer line, once the machine has read all of it.
   std::optional<std::string> browser_answer_read;
@@ -342,6 +344,10 @@ class World {
   uint64_t delivered_ = 0;  // read from it by the machine
   std::vector<ClientLine> lines_;
   size_t lines_complete_ = 0;
+  size_t lines_begun_ = 0;
+  // The requests the machine may be waiting on: begun to arrive, short enough an id to follow,
+  // neither answered nor cancelled.
+  size_t might_wait_ = 0;
   std::map<std::string, Request> requests_;
   // The requests sent whole that are still to be answered, by deadline.
   std::set<std::pair<int64_t, std::string>> open_;
@@ -579,6 +585,14 @@ void World::AddLine() {
 
 // The machine has had the client's stream up to `end`: lines ended there are sent.
 void World::DeliveredUpTo(uint64_t end) {
+  while (lines_begun_ < lines_.size() && lines_[lines_begun_].begin < end) {
+    for (const std::string& key : lines_[lines_begun_].request_keys) {
+      Request& request = requests_[key];
+      request.counted = !request.untracked;
+      if (request.counted) ++might_wait_;
+    }
+    ++lines_begun_;
+  }
   while (lines_complete_ < lines_.size() &&
          lines_[lines_complete_].begin + lines_[lines_complete_].bytes.size() <= end) {
     const ClientLine& line = lines_[lines_complete_++];
@@ -595,6 +609,7 @@ void World::DeliveredUpTo(uint64_t end) {
   }
   while (!cancels_.empty() && cancels_.begin()->first <= end) {
     Request& request = requests_[cancels_.begin()->second];
+    if (request.counted && request.answers == 0 && !request.cancelled) --might_wait_;
     request.cancelled = true;
     open_.erase({request.deadline, cancels_.begin()->second});
     cancels_.erase(cancels_.begin());
@@ -695,6 +710,7 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
   }
   Request& request = found->second;
   open_.erase({request.deadline, *key});
+  if (request.counted && request.answers == 0 && !request.cancelled) --might_wait_;
   if (++request.answers > 1) {
     Fault("request " + request.raw_id + " answered a second time: " + Shortened(line));
     return;
@@ -1490,6 +1506,13 @@ void World::CheckAfterStep() {
     Fault("request " + request.raw_id + " (" + request.method + ") still unanswered " +
           std::to_string(now_ - attempts_time_ - request.deadline + kAnswerBound) +
           "us after it was sent, time in attempts aside");
+    return;
+  }
+  // The waiting list holds nothing the client has had its answer to or has cancelled.
+  if (machine_->waiting_requests() > might_wait_ ||
+      machine_->waiting_requests() > kMaxTrackedRequests + kMaxAnsweredBatch) {
+    Fault("the machine waits on " + std::to_string(machine_->waiting_requests()) +
+          " requests; the client has " + std::to_string(might_wait_) + " open");
     return;
   }
   const int64_t unread_bound =
