@@ -184,7 +184,7 @@ struct Request {
   // When it must have its answer, less the time spent in attempts until then: the driver
   // waits in an attempt, so the deadline moves on by every attempt's time.
   int64_t deadline = 0;
-  // The whole line of its cancellation reached the machine.
+  // The message of its cancellation has reached the machine whole.
   bool cancelled = false;
   // Its id is too long for the machine to follow: it may go unanswered.
   bool untracked = false;
@@ -203,7 +203,7 @@ struct Request {
 };
 
 struct PendingAnswer {
-  std::string line;  // the line feed included
+  std::string line;  // the line feed included once queued
   std::vector<std::string> keys;
 };
 
@@ -212,7 +212,6 @@ struct BrowserProcess {
   int64_t up_at = 0;
   std::string version = "2025-06-18";
   int tools = 23;
-  int generation = 0;
 };
 
 struct Channel {
@@ -233,21 +232,20 @@ struct Channel {
   bool expect_initialized = false;
   std::string replay_line;  // the line the replay must be
   bool replay_seen = false;
-  bool initialized_seen = false;
   std::set<std::string> listen_replays_seen;
   std::optional<int64_t> replay_answer_read_at;
-  bool replay_answer_sent = false;
   // The browser's ways.
   bool never_answers_replay = false;
   bool refuses_replay = false;
   // By the time they are due, then in the order made.
   std::map<std::pair<int64_t, uint64_t>, PendingAnswer> pending;
-  std::map<std::string, std::string> open_listens;  // key -> id as spelled
   int64_t next_notice_at = 0;
-  // Offsets of the line feeds the machine has read up to: which browser lines it has read.
+  // Where the browser line the machine reads now begins: the lines before it it has read whole.
   size_t machine_line_begin = 0;
 };
 
+// The kind of run: how often each thing happens, mostly as one time in n, drawn once per run so
+// that runs differ in kind and not only in detail.
 struct Profile {
   uint64_t death_weight;
   uint64_t cut_in;
@@ -361,7 +359,6 @@ class World {
   bool input_ended_ = false;    // the client has closed its end
   bool end_delivered_ = false;  // the machine has been told
   bool hang_up_told_ = false;
-  int64_t input_ended_at_ = 0;
   int64_t end_told_at_ = 0;
   int64_t attempts_time_at_end_ = 0;
   bool hang_up_in_late_wait_ = false;
@@ -878,7 +875,6 @@ void World::BrowserLineArrived(std::string_view line) {
           channel.refuses_replay = true;
         }
       }
-      channel.replay_answer_sent = false;
       return;
     }
     if (channel.expect_replay) {
@@ -895,7 +891,6 @@ void World::BrowserLineArrived(std::string_view line) {
             Shortened(line));
       return;
     }
-    channel.initialized_seen = true;
     return;
   }
   // Otherwise a whole line of the client's, after the last one this channel had, or a
@@ -960,7 +955,6 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
       std::erase_if(channel.pending, [&](const auto& entry) {
         return entry.second.keys.size() == 1 && entry.second.keys[0] == *key;
       });
-      channel.open_listens.erase(*key);
     }
     return;
   }
@@ -971,7 +965,6 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
   }
   if (method->IsString("subscriptions/listen")) {
     requests_[*key].opened = true;
-    channel.open_listens[*key] = std::string(id->raw);
     answers.push_back({R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
                        R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
                            std::string(id->raw) +
@@ -1213,7 +1206,8 @@ void World::RunAttempt() {
   if (process_.up && !odd_row && !choices_.OneIn(profile_.refuse_in)) {
     now_ += duration;
     outcome = Admitted(start);
-    described = "admitted" + (outcome.pending.empty() ? "" : " with " + Shortened(outcome.pending));
+    described = "admitted on channel " + std::to_string(channel_->number) +
+                (outcome.pending.empty() ? "" : " with " + Shortened(outcome.pending));
   } else {
     constexpr std::array<Failure, 5> kAbsence = {
         Failure::kNoControlRecord, Failure::kBrowserNotRunning, Failure::kChannelMissing,
@@ -1289,7 +1283,6 @@ void World::MachineReadsClient() {
 // the pipe empty, or as a hang-up while it is not reading.
 void World::ClientEnds() {
   input_ended_ = true;
-  input_ended_at_ = now_;
   stream_.resize(written_);
   Trace("the client closes its end");
 }
@@ -1351,7 +1344,6 @@ void World::BrowserDies(bool cut) {
   channel.alive = false;
   channel.pending.clear();
   process_.up = false;
-  ++process_.generation;
   int64_t down = static_cast<int64_t>(choices_.Below(300)) * kMs;
   if (choices_.OneIn(profile_.long_down_in))
     down = static_cast<int64_t>(choices_.Between(1, 20)) * kSecond;
