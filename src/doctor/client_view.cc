@@ -79,15 +79,18 @@ std::optional<std::string> ShowClientView(DoctorOutput& out,
   bool missed = false;
   for (const ClientEnvironment& environment : kClientEnvironments) {
     ControlDirChoice there;
+    std::string rule;
     {
       std::optional<ScopedEnv> home;
       if (!environment.keep_home) home.emplace("HOME", nullptr);
       const ScopedEnv tmpdir("TMPDIR", nullptr);
       there = ChooseControlDir(switch_value);
+      // Told in the client's environment: the terminal's TMPDIR is not the client's.
+      rule = RuleText(there);
     }
     const bool same = there.path == here.path;
     out.Step(same ? Mark::kPassed : Mark::kNote, environment.name,
-             Quoted(there.path) + ", " + RuleText(there) +
+             Quoted(there.path) + ", " + rule +
                  (same ? ": the same as here" : ": not the one used here"));
     missed = missed || !same;
   }
