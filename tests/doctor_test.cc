@@ -262,6 +262,35 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
+      {"a refusal in control bytes: escaped, in the run's message too",
+       [] {
+         return HelloAnswering(
+             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad\u001b[2J\nline"}})");
+       },
+       up_to_connect_of_this_test +
+           "  failed  hello: refused: \"bad\\x1b[2J\\nline\"\n"
+           "          A run stops here with \"hello failed: bad\\x1b[2J\\nline\" (HELLO_FAILED, "
+           "exit status 1).\n"
+           "          Follow the browser's reason; for \"bad token\", restart the browser so that "
+           "its token file and the running browser match again.\n",
+       1},
+      {"a channel path too long for a socket address",
+       [] {
+         auto root = std::make_shared<TempDir>();
+         // The channel's path 104 bytes long: its address, with the terminating zero, one too many.
+         const std::string dir =
+             root->File(std::string(104 - sizeof "/control.sock" - root->path().size(), 'x'));
+         std::filesystem::create_directory(dir);
+         WriteFile(dir + "/control.json", RecordJson(dir + "/control.sock", ::getpid()));
+         return Setting{dir, root, ::getpid()};
+       },
+       record_of_this_test +
+           "  failed  channel: \"DIR/control.sock\" needs an address of ADDR bytes (at most 104)\n"
+           "          A run stops here with \"control.json points to an unexpected channel.\" "
+           "(CHANNEL_FOREIGN, exit status 1).\n"
+           "          The path is too long for a Unix socket address: give the browser and the "
+           "shim (--halvoren-control-dir=) a control directory with a shorter path.\n",
+       1},
       {"a browser that does not speak the stateless era",
        [] { return StandInSetting({"--sessions-only"}); },
        std::string(kStandInUpToHello) +
@@ -296,6 +325,36 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
     EXPECT_EQ(result.status, story.status);
     ExpectNoPartOfToken(result.out, setting.dir + "/control.token");
   }
+}
+
+// A record whose pid is another user's process: the run takes it for a browser that has ended, the
+// doctor says it may as well be another user's directory. The shim runs as nobody; the record
+// names this test's process.
+TEST(Doctor, TellsAPidOfAnotherUserApartFromAnEndedBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the shim as another user needs root";
+  const TempDir dir;
+  WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()), 0644);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const ShimResult result = RunShim(
+      {.args = {"--halvoren-doctor", "--halvoren-control-dir=" + dir.path()}, .in_child = [] {
+         if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+             ::setresuid(kNobody, kNobody, kNobody) != 0) {
+           ::_exit(125);
+         }
+       }});
+  if (result.status == 126 || result.status == 127) GTEST_SKIP() << "nobody cannot run the shim";
+  EXPECT_NE(result.out.find("  failed  control.json: \"" + dir.File("control.json") + "\": pid " +
+                            std::to_string(::getpid()) +
+                            " is a process of another user\n"
+                            "          A run stops here with \"The Halvoren browser is not "
+                            "running.\" (BROWSER_NOT_RUNNING, exit status 2).\n"
+                            "          Either these are another user's files (run the client as "
+                            "the user who runs the browser) or the browser has ended and its pid "
+                            "went to another process: start the Halvoren browser again.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
 }
 
 // Every way a run's start-up fails: the doctor stops at that step with the run's own message,

@@ -96,6 +96,7 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
   }
   const ControlRecordFacts facts = InspectControlRecord(control_dir);
   std::string seen;
+  std::string_view advice;
   switch (RecordedFailure()) {
     case Failure::kNoControlRecord:
       seen = control_dir.empty() ? "no control directory to look in"
@@ -112,6 +113,12 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
       const bool foreign = pid > 0 && ::kill(pid, 0) != 0 && errno == EPERM;
       seen = Quoted(path) + ": pid " + Decimal(pid) +
              (foreign ? " is a process of another user" : " is not running");
+      if (foreign) {
+        advice =
+            "Either these are another user's files (run the client as the user who runs the "
+            "browser) or the browser has ended and its pid went to another process: start the "
+            "Halvoren browser again.";
+      }
       break;
     }
     default: {
@@ -121,7 +128,7 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
       break;
     }
   }
-  status = FailedStep(out, kStep, seen);
+  status = FailedStep(out, kStep, seen, advice);
   return std::nullopt;
 }
 
@@ -140,12 +147,18 @@ bool ChannelStep(DoctorOutput& out, const std::string& channel_path, const Contr
     return true;
   }
   std::string seen;
+  std::string_view advice;
   switch (RecordedFailure()) {
     case Failure::kChannelUnexpected:
-      seen = ChannelPathsMatch(record.channel, channel_path)
-                 ? Quoted(channel_path) + " needs " + address
-                 : "control.json names " + Quoted(record.channel) + ", where this directory's is " +
-                       Quoted(channel_path);
+      if (!ChannelPathsMatch(record.channel, channel_path)) {
+        seen = "control.json names " + Quoted(record.channel) + ", where this directory's is " +
+               Quoted(channel_path);
+        break;
+      }
+      seen = Quoted(channel_path) + " needs " + address;
+      advice =
+          "The path is too long for a Unix socket address: give the browser and the shim "
+          "(--halvoren-control-dir=) a control directory with a shorter path.";
       break;
     case Failure::kChannelMissing:
       seen = present ? Quoted(channel_path) + " is " + KindOf(file.st_mode) + ", not a socket"
@@ -155,7 +168,7 @@ bool ChannelStep(DoctorOutput& out, const std::string& channel_path, const Contr
       seen = Quoted(channel_path) + " is a socket of " + OwnerText(file.st_uid);
       break;
   }
-  status = FailedStep(out, kStep, seen);
+  status = FailedStep(out, kStep, seen, advice);
   return false;
 }
 
