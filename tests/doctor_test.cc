@@ -274,6 +274,19 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
+      {"a browser that hangs up after the hello: no claim about its era",
+       [] { return HelloAnswering(R"({"jsonrpc":"2.0","id":"hv-hello","result":{}})"); },
+       up_to_connect_of_this_test +
+           "  passed  hello: accepted; the reply names no browser version\n"
+           "  note    server/discover: not answered: no reply within 15 s, or the browser closed "
+           "the connection\n"
+           "          Check mode does not ask it; initialize, below, is the step a run takes.\n"
+           "  failed  initialize: no reply within 15 s, or the browser closed the connection\n"
+           "          A run stops here with \"The browser did not answer initialize.\" "
+           "(MCP_FAILED, "
+           "exit status 1).\n"
+           "          The browser's MCP server is busy or hung: restart the Halvoren browser.\n",
+       1},
       {"a channel path too long for a socket address",
        [] {
          auto root = std::make_shared<TempDir>();
