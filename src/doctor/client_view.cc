@@ -102,7 +102,7 @@ std::optional<std::string> ShowClientView(DoctorOutput& out,
   }
   out.Detail(
       "Such a client would not find the browser found here: give the shim --halvoren-control-dir=" +
-      here.path + " in the client's entry (the commands below have it).");
+      Printable(here.path) + " in the client's entry (the commands below have it).");
   return here.path;
 }
 

@@ -51,6 +51,31 @@ bool IsPlain(char c) {
          std::string_view("_-./=:@%+,").find(c) != std::string_view::npos;
 }
 
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// `word` in ANSI-C quotes ($'...', read by bash, zsh and ksh): a control byte written as \xNN
+// keeps the command on one line, and a terminal shows it instead of acting on it.
+std::string AnsiCQuoted(std::string_view word) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string quoted = "$'";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsControl(c)) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
 // VS Code's one-line form takes the whole entry as JSON.
 std::string VsCodeCommand(const std::string& binary, const std::optional<std::string>& argument) {
   JsonArray arguments;
@@ -69,8 +94,13 @@ std::string VsCodeCommand(const std::string& binary, const std::optional<std::st
 
 std::string ShellWord(std::string_view word) {
   bool plain = !word.empty();
-  for (const char c : word) plain = plain && IsPlain(c);
+  bool control = false;
+  for (const char c : word) {
+    plain = plain && IsPlain(c);
+    control = control || IsControl(c);
+  }
   if (plain) return std::string(word);
+  if (control) return AnsiCQuoted(word);
   std::string quoted = "'";
   for (const char c : word) {
     if (c == '\'') {
