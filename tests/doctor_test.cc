@@ -262,6 +262,18 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
+      {"a refusal that quotes a piece of the token: the browser's words are not shown",
+       [] {
+         return HelloAnswering(
+             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad token secret-t..."}})");
+       },
+       up_to_connect_of_this_test +
+           "  failed  hello: refused: [not shown: the browser's words hold the token]\n"
+           "          A run stops here with \"hello failed: [not shown: the browser's words hold "
+           "the token]\" (HELLO_FAILED, exit status 1).\n"
+           "          Follow the browser's reason; for \"bad token\", restart the browser so that "
+           "its token file and the running browser match again.\n",
+       1},
       {"a refusal in control bytes: escaped, in the run's message too",
        [] {
          return HelloAnswering(
