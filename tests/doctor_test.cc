@@ -382,6 +382,32 @@ TEST(Doctor, TellsAPidOfAnotherUserApartFromAnEndedBrowser) {
   EXPECT_EQ(result.status, 2);
 }
 
+// A relative control directory holds only from the terminal's working directory: a client's is
+// its own, so the commands name the directory from the root.
+TEST(Doctor, GivesARelativeControlDirectoryFromTheRoot) {
+  const Setting setting = DirSetting([](const TempDir&) {});
+  const std::filesystem::path dir(setting.dir);
+  const ShimResult result =
+      RunShim({.args = {"--halvoren-doctor", "--halvoren-control-dir=" + dir.filename().string()},
+               .working_dir = dir.parent_path().string()});
+  const std::string out =
+      Normalize(result.out, {.dir = setting.dir, .home = {}, .pid = setting.pid});
+  const std::string client_view = Replace(out.substr(out.find("\nAs a client will launch it\n")),
+                                          "\"" + dir.filename().string() + "\"", "\"NAME\"");
+  EXPECT_EQ(client_view,
+            "\nAs a client will launch it\n"
+            "  note    with only PATH (no HOME, no TMPDIR): \"NAME\", from the "
+            "--halvoren-control-dir switch: relative, so taken from the client's working "
+            "directory\n"
+            "  note    without TMPDIR: \"NAME\", from the --halvoren-control-dir switch: relative, "
+            "so taken from the client's working directory\n"
+            "          A client starts the shim in a working directory of its own: the commands "
+            "below give the switch's path from the root.\n" +
+                Registration(" --halvoren-control-dir=DIR"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
 // Every way a run's start-up fails: the doctor stops at that step with the run's own message,
 // code and status, says nothing on standard error, and never goes on to another step.
 TEST(Doctor, StopsWithTheRowOfEachStartUpFailure) {
