@@ -202,9 +202,7 @@ struct Story {
 TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
   const std::string stops_not_running =
       "          A run stops here with \"The Halvoren browser is not running (no "
-      "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n"
-      "          Start the Halvoren browser; if it is running, it publishes elsewhere: give the "
-      "shim its control directory with --halvoren-control-dir=.\n";
+      "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n";
   const std::string record_of_this_test =
       "  passed  control.json: \"DIR/control.json\": pid PID (running, TEST), protocol 1, channel "
       "\"DIR/control.sock\"\n";
@@ -219,7 +217,21 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
       {"a working stand-in: every step, with the paths", [] { return StandInSetting(); },
        std::string(kStandInUpToHello) + std::string(kBothEras), 0},
       {"no browser", [] { return DirSetting([](const TempDir&) {}); },
-       "  failed  control.json: nothing at \"DIR/control.json\"\n" + stops_not_running, 2},
+       "  failed  control.json: nothing at \"DIR/control.json\"\n" + stops_not_running +
+           "          Start the Halvoren browser; if it is running, check that "
+           "--halvoren-control-dir= names the directory it publishes in.\n",
+       2},
+      {"a FIFO in control.json's place",
+       [] {
+         return DirSetting([](const TempDir& dir) {
+           ASSERT_EQ(::mkfifo(dir.File("control.json").c_str(), 0600), 0);
+         });
+       },
+       "  failed  control.json: \"DIR/control.json\" is a FIFO, not a regular file\n" +
+           stops_not_running +
+           "          Something else than the browser's control record is in its place: remove "
+           "it, then restart the Halvoren browser.\n",
+       2},
       {"a damaged record",
        [] {
          return DirSetting([](const TempDir& dir) { WriteFile(dir.File("control.json"), "{}"); });

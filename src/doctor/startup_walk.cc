@@ -22,6 +22,7 @@
 #include "check/self_check.h"
 #include "control/control_files.h"
 #include "control/control_record.h"
+#include "doctor/advice.h"
 #include "doctor/doctor_output.h"
 #include "doctor/failed_step.h"
 #include "doctor/mcp_walk.h"
@@ -82,10 +83,25 @@ std::string Running(int32_t pid) {
   return name.empty() ? "running" : "running, " + name;
 }
 
+// What to do when no control record could be read from `path`, found through `choice`.
+std::string_view NoRecordAdvice(const std::string& path, const ControlDirChoice& choice) {
+  struct stat file {};
+  if (!choice.path.empty() && !HasDotDotComponent(path) && ::lstat(path.c_str(), &file) == 0) {
+    return "Something else than the browser's control record is in its place: remove it, then "
+           "restart the Halvoren browser.";
+  }
+  if (choice.rule == ControlDirRule::kSwitch) {
+    return "Start the Halvoren browser; if it is running, check that --halvoren-control-dir= "
+           "names the directory it publishes in.";
+  }
+  return AdviceFor(Failure::kNoControlRecord);
+}
+
 // The control record's step. Returns the record, or nothing after writing the failed step.
-std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& control_dir,
+std::optional<ControlRecord> RecordStep(DoctorOutput& out, const ControlDirChoice& choice,
                                         int& status) {
   constexpr std::string_view kStep = "control.json";
+  const std::string& control_dir = choice.path;
   const std::string path = JoinPath(control_dir, kControlRecordName);
   std::optional<ControlRecord> record = ReadControlRecord(control_dir);
   if (record) {
@@ -102,6 +118,7 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
     case Failure::kNoControlRecord:
       seen = control_dir.empty() ? "no control directory to look in"
                                  : WhyUnread(path, kControlRecordMaxBytes);
+      advice = NoRecordAdvice(path, choice);
       break;
     case Failure::kControlDamaged:
       seen = Quoted(path) + " (" + Decimal(static_cast<int64_t>(facts.bytes)) +
@@ -289,9 +306,10 @@ bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string&
 
 }  // namespace
 
-int WalkStartUp(DoctorOutput& out, const std::string& control_dir) {
+int WalkStartUp(DoctorOutput& out, const ControlDirChoice& choice) {
   int status = 0;
-  const std::optional<ControlRecord> record = RecordStep(out, control_dir, status);
+  const std::string& control_dir = choice.path;
+  const std::optional<ControlRecord> record = RecordStep(out, choice, status);
   if (!record) return status;
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!ChannelStep(out, channel_path, *record, status)) return status;
