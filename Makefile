@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test bench package release clean
+.PHONY: all deps build demo test fuzz bench package release clean
 
 all: build
 
@@ -25,6 +25,12 @@ demo: deps
 
 test:
 	scripts/test.sh $(BUILD_DIR)
+
+# Random fuzzing, to look for new faults: each target for 20 s (FUZZ_LONG=1: an hour) from a
+# random seed. `make test` runs the fixed, repeatable part of it.
+fuzz:
+	scripts/install_deps.sh fuzz
+	scripts/test_fuzz.sh --random $(BUILD_DIR)
 
 # The benchmark of the release build (static PIE, hardened), in a build directory of its own.
 bench:

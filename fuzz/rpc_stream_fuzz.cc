@@ -1,6 +1,7 @@
 // A client's stream as the failure answers and the session read it, on any bytes: the same
-// answers however the stream is cut into reads, every answer one JSON line, and every line the
-// strict reader takes for a request answered under its own id.
+// answers however the stream is cut into reads, every answer one JSON line, every line the
+// strict reader takes for a request answered under its own id, and the scanner and the strict
+// reader of one mind on every line: whether it is JSON, and what its object says at the top.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "fuzz_checks.h"
 #include "json/json.h"
 #include "rpc/error_answers.h"
+#include "rpc/message_scanner.h"
 
 namespace halvoren::fuzz {
 namespace {
@@ -37,6 +39,33 @@ std::optional<std::string> ExpectedId(std::string_view line) {
   return WriteJson(*id);
 }
 
+// The scanner's view of one line against the reader's.
+void CheckLineAgainstReader(std::string_view line) {
+  MessageScanner scanner;
+  const std::string text = std::string(line) + "\n";
+  size_t pos = 0;
+  bool well_formed = false;
+  bool object_closed = false;
+  for (;;) {
+    const MessageScanner::Event event = scanner.Scan(text, pos);
+    if (event == MessageScanner::Event::kNone) break;
+    if (event == MessageScanner::Event::kMessage) object_closed = true;
+    if (event == MessageScanner::Event::kLineEnd) well_formed = scanner.line_well_formed();
+  }
+  const std::optional<JsonValue> value = ParseJson(line);
+  FUZZ_REQUIRE(well_formed == value.has_value());
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  if (object == nullptr) return;
+  FUZZ_REQUIRE(object_closed);
+  const MessageFacts& facts = scanner.facts();
+  const std::string* method = StringMemberOf(*object, "method");
+  FUZZ_REQUIRE(facts.has_method == (method != nullptr));
+  if (method != nullptr && method->size() <= kMaxMethodBytes) FUZZ_REQUIRE(facts.method == *method);
+  FUZZ_REQUIRE(facts.has_id == (MemberOf(*object, "id") != nullptr));
+  FUZZ_REQUIRE(facts.has_result == (MemberOf(*object, "result") != nullptr));
+  FUZZ_REQUIRE(facts.has_error == (MemberOf(*object, "error") != nullptr));
+}
+
 void FuzzOne(std::string_view stream) {
   const std::string whole = AnswersInReadsOf(stream, stream.size() + 1);
   const size_t piece = stream.empty() ? 1 : static_cast<uint8_t>(stream[0]) % 7 + 1;
@@ -53,6 +82,7 @@ void FuzzOne(std::string_view stream) {
     if (end == std::string_view::npos) break;
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
+    CheckLineAgainstReader(line);
     const std::optional<std::string> id = ExpectedId(line);
     if (!id || line.size() > kMaxAnsweredLineBytes) continue;
     RequestAnswerer answerer("CODE", "message");

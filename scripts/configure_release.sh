@@ -7,6 +7,8 @@
 # Usage: scripts/configure_release.sh ARCH BUILD_DIR [more cmake arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need build cmake
 arch=$1
 build=$2
 shift 2

@@ -17,7 +17,11 @@ trap cleanup EXIT
 echo "== starting the stand-in browser on $control_dir"
 coproc BROWSER { exec "$browser" --control-dir="$control_dir"; }
 browser_pid=$BROWSER_PID
-read -r ready <&"${BROWSER[0]}"
+ready=
+if ! read -r -t 30 ready <&"${BROWSER[0]}"; then
+  echo "demo: the stand-in browser did not say it was ready within 30 s" >&2
+  exit 1
+fi
 echo "$ready"
 
 echo

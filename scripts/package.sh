@@ -8,6 +8,8 @@ set -euo pipefail
 # Whatever stops the script says where: never an exit status without a word.
 trap 'echo "package: failed with status $? at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need package dpkg-buildpackage
 dist=${1:-dist}
 work=${2:-build-package}
 

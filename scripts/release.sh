@@ -28,6 +28,12 @@ if [ -z "${arches// /}" ]; then
   echo "release: this host builds no release tarball (scripts/release_arches.sh)" >&2
   exit 1
 fi
+source scripts/need.sh
+need release cmake gzip sha256sum
+for arch in $arches; do
+  # A cross build needs the cross compiler, and qemu to run its binary.
+  [ "$arch" = "$(uname -m)" ] || need release "$arch-linux-gnu-g++" "qemu-$arch"
+done
 
 # Every time stamp is the commit's (outside a git tree, debian/changelog's date).
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then

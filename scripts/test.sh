@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the unit and process tests, the sanitizer build, the fuzz targets for a bounded
-# time, the interoperability tests with real MCP clients, and the Debian package and release
-# tarballs as users get them.
+# Every test: the unit and process tests, the sanitizer build, the fuzz targets on their committed
+# inputs and a fixed number of runs from a fixed seed, the interoperability tests with real MCP
+# clients, and the Debian package and release tarballs as users get them.
 # Usage: scripts/test.sh [--ctest-only] BUILD_DIR
 #   --ctest-only  only the build and the CTest suite (no sanitizer, fuzz, memcheck, npm or
 #                 packaging steps)

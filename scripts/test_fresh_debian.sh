@@ -47,6 +47,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
+source "$repo/scripts/need.sh"
+need - git
 mode=full
 $ci && mode=ci
 
@@ -198,8 +200,8 @@ trap 'exit 129' HUP
 
 if ! command -v debootstrap >/dev/null; then
   run_step "install debootstrap (this machine)" bash -c \
-    'export DEBIAN_FRONTEND=noninteractive && apt-get update -qq &&
-     apt-get install -y -qq --no-install-recommends debootstrap >/dev/null'
+    "$repo/scripts/wait_for_apt.sh &&"' export DEBIAN_FRONTEND=noninteractive && apt-get update -qq &&
+     apt-get install -y -qq -o DPkg::Lock::Timeout=60 --no-install-recommends debootstrap >/dev/null'
 fi
 mkdir -p "$work_base" "$cache"
 # The package cache serves one run at a time (two apt or debootstrap runs must not share it):

@@ -5,6 +5,8 @@
 # Usage: scripts/test_memcheck.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need test cmake valgrind socat readelf
 # Relative to the checkout, or absolute; every path below is absolute.
 build_dir=$(realpath -m "${1:-build}")
 # memcheck follows malloc only through the dynamic loader, so the shim is built again here,
@@ -59,11 +61,36 @@ printf '{"error":{"message":"memcheck says no"}}\n'
 EOF_SCRIPT
 chmod +x "$work"/*.sh
 
-# Serves one connection with the script, in the background.
+# Serves one connection with the script, in the background, once socat listens (10 s at most).
 serve() {
+  rm -f "$work/control.sock"
   socat UNIX-LISTEN:"$work/control.sock",unlink-early EXEC:"$work/$1" &
   browser_pid=$!
-  until [ -S "$work/control.sock" ]; do sleep 0.05; done
+  local waited=0
+  until [ -S "$work/control.sock" ]; do
+    if ! kill -0 "$browser_pid" 2>/dev/null; then
+      echo "memcheck: socat ended before it listened on $work/control.sock" >&2
+      exit 1
+    fi
+    if [ "$waited" -ge 200 ]; then
+      echo "memcheck: socat did not listen on $work/control.sock within 10 s" >&2
+      exit 1
+    fi
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+}
+
+# The scripted browser ends with its connection; one the shim never made is ended after 10 s.
+end_browser() {
+  local waited=0
+  while kill -0 "$browser_pid" 2>/dev/null && [ "$waited" -lt 200 ]; do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  kill "$browser_pid" 2>/dev/null || true
+  wait "$browser_pid" 2>/dev/null || true
+  browser_pid=
 }
 
 # run NAME EXPECTED_STATUS ARGS...: the shim under memcheck, stdin from $work/in.
@@ -73,8 +100,7 @@ run() {
   echo "-- $name"
   "${memcheck[@]}" "$shim" --halvoren-control-dir="$work" "$@" <"$work/in" \
     >"$work/out" 2>"$work/err" || status=$?
-  wait "$browser_pid" || true
-  browser_pid=
+  end_browser
   if [ "$status" -ne "$expected" ]; then
     cat "$work/err"
     echo "memcheck: $name ended with status $status, expected $expected" >&2

@@ -16,6 +16,8 @@
 # Usage: scripts/test_package.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need test dpkg-buildpackage dpkg-query lintian hardening-check readelf objdump nm
 # Relative to the checkout, or absolute; every path below is absolute.
 build_dir=$(realpath -m "${1:-build}")
 work="$build_dir-packaging"
@@ -34,6 +36,7 @@ package_status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; 
 [ -x "$stand_in" ] || fail "$stand_in is missing; build $build_dir with the tests first"
 as_root=false
 [ "$(id -u)" -eq 0 ] && as_root=true
+$as_root && need test apt-get man
 if $as_root && [[ $(package_status) == *" installed" ]]; then
   fail "$package is installed on this machine already; purge it first (apt-get purge $package)"
 fi
@@ -57,8 +60,9 @@ trap cleanup EXIT
 # The stand-in browser, for every check-mode run below.
 coproc STAND_IN { exec "$stand_in" --control-dir="$control_dir"; }
 stand_in_pid=$STAND_IN_PID
-read -r ready <&"${STAND_IN[0]}"
-[ "$ready" = "ready $control_dir" ] || fail "the stand-in said \"$ready\""
+ready=
+read -r -t 30 ready <&"${STAND_IN[0]}" || true
+[ "$ready" = "ready $control_dir" ] || fail "the stand-in said \"$ready\" (within 30 s)"
 
 # check_passes WHAT COMMAND...: the command in check mode must report ok with 23 tools.
 check_passes() {
@@ -153,6 +157,9 @@ while read -r arch what reason; do
   fi
 done < <(scripts/release_arches.sh)
 [ ${#arches[@]} -gt 0 ] || fail "this host builds no release tarball (scripts/release_arches.sh)"
+for arch in "${arches[@]}"; do
+  [ "$arch" = "$(uname -m)" ] || need test "qemu-$arch" "$arch-linux-gnu-nm" "$arch-linux-gnu-objdump"
+done
 RELEASE_ARCHES="${arches[*]}" scripts/release.sh "$work/dist-1" "$work/release-1" | sed 's/^/   /'
 RELEASE_ARCHES="${arches[*]}" scripts/release.sh "$work/dist-2" "$work/release-2" >/dev/null
 for name in SHA256SUMS "${arches[@]/#/halvoren_mcp_shim-$version-}"; do

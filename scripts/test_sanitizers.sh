@@ -6,6 +6,8 @@
 # Usage: scripts/test_sanitizers.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need test cmake ctest clang++
 # Relative to the checkout, or absolute; every path below is absolute.
 build_dir=$(realpath -m "${1:-build}")
 asan_dir="$build_dir-asan"

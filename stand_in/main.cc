@@ -39,7 +39,11 @@ int Run(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!EnsureStandardDescriptors()) return 1;
   std::string error;
-  const std::optional<Options> options = ParseOptions(CommandLine::Parse(argc, argv), error);
+  const CommandLine command_line = CommandLine::Parse(argc, argv);
+  if (command_line.Has(kHelpOption) || command_line.Has("h")) {
+    return WriteAll(STDOUT_FILENO, kUsage) ? 0 : 1;
+  }
+  const std::optional<Options> options = ParseOptions(command_line, error);
   if (!options) return Fail(error);
   const std::optional<ScopedFd> shutdown_signals = CatchShutdownSignals();
   if (!shutdown_signals) return Fail("cannot catch SIGTERM and SIGINT");

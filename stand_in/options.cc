@@ -24,6 +24,14 @@ std::optional<int> ParseToolCount(std::string_view text) {
 }  // namespace
 
 std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error) {
+  // A misspelt switch would otherwise leave its default in place without a word.
+  for (const std::string& name : command_line.Names()) {
+    if (name != kControlDirOption && name != kToolsOption && name != kServeCommandOption &&
+        name != kInitializeProtocolVersionOption && name != kSessionsOnlyOption) {
+      error = "unknown switch --" + name + " (--help lists them)";
+      return std::nullopt;
+    }
+  }
   Options options;
   if (command_line.Has(kControlDirOption)) {
     options.control_dir = command_line.Value(kControlDirOption);

@@ -16,6 +16,26 @@ inline constexpr std::string_view kToolsOption = "tools";
 inline constexpr std::string_view kServeCommandOption = "serve-command";
 inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
 inline constexpr std::string_view kSessionsOnlyOption = "sessions-only";
+inline constexpr std::string_view kHelpOption = "help";
+
+// What --help prints.
+inline constexpr std::string_view kUsage =
+    "Usage: halvoren_stand_in_browser [--control-dir=DIR] [--tools=N]\n"
+    "         [--initialize-protocol-version=VERSION] [--serve-command=COMMAND]\n"
+    "         [--sessions-only]\n"
+    "Publishes a control directory and serves its channel the way the Halvoren browser does,\n"
+    "for the shim's demo, tests and benchmark. Prints \"ready DIR\" once it accepts\n"
+    "connections; SIGTERM or SIGINT removes what it published and ends it.\n"
+    "  --control-dir=DIR   where to publish (default: the shim's default control directory,\n"
+    "                      $HOME/.local/share/halvoren-browser)\n"
+    "  --tools=N           how many tools tools/list offers, 0 to 1000 (default 23)\n"
+    "  --initialize-protocol-version=VERSION\n"
+    "                      the protocol version initialize answers with (default 2025-06-18)\n"
+    "  --serve-command=COMMAND\n"
+    "                      join each admitted connection to a fresh /bin/sh -c COMMAND\n"
+    "  --sessions-only     speak only sessions opened with initialize, as a browser from\n"
+    "                      before the stateless era\n"
+    "  --help              print this and exit\n";
 
 // The shim's self-check wants exactly this many tools.
 inline constexpr int kDefaultToolCount = 23;
@@ -33,7 +53,8 @@ struct Options {
   bool sessions_only = false;
 };
 
-// Returns nothing with `error` set when a switch's value cannot be used.
+// Returns nothing with `error` set when a switch is not one of the above or its value cannot be
+// used.
 std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error);
 
 }  // namespace halvoren::stand_in

@@ -26,6 +26,7 @@
 #include "channel/hello.h"
 #include "gtest/gtest.h"
 #include "json/json.h"
+#include "options.h"
 #include "stand_in_process.h"
 
 namespace halvoren::stand_in::test_support {
@@ -360,6 +361,51 @@ TEST(StandInPublishTest, RefusesUnusableSwitches) {
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
   }
   EXPECT_FALSE(std::filesystem::exists(long_dir));
+}
+
+// --help and a switch it does not know end the run before anything is published, even in the
+// default directory: a misspelt switch must not start a browser with a default in its place.
+TEST(StandInPublishTest, AnswersHelpAndRefusesUnknownSwitchesBeforeCreatingAnything) {
+  ScratchDir scratch;
+  const std::string home = scratch.Sub("home");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, std::string(kUsage), ""},
+      {{"-h", "--tools=5"}, 0, std::string(kUsage), ""},
+      {{"--no-such-switch"},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unknown switch --no-such-switch (--help lists them)\n"},
+      {{"--tools=5", "--tolls=7"},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unknown switch --tolls (--help lists them)\n"},
+      {{ControlDirArg(scratch.Sub("cd")), "-q"},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unknown switch --q (--help lists them)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::vector<std::string> argv = c.arguments;
+    argv.insert(argv.begin(), HALVOREN_STAND_IN_PATH);
+    const Finished finished = RunToEnd(argv, "", {"HOME=" + home});
+    EXPECT_TRUE(WIFEXITED(finished.status));
+    EXPECT_EQ(WEXITSTATUS(finished.status), c.status);
+    EXPECT_EQ(finished.out, c.out);
+    EXPECT_EQ(finished.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_FALSE(std::filesystem::exists(scratch.Sub("cd")));
+  }
+  // Every switch the stand-in takes is in its help.
+  for (const std::string_view option : {kControlDirOption, kToolsOption, kServeCommandOption,
+                                        kInitializeProtocolVersionOption, kSessionsOnlyOption}) {
+    EXPECT_NE(kUsage.find("--" + std::string(option)), std::string_view::npos) << option;
+  }
 }
 
 // A first line on a fresh connection, and the stand-in's answer to it.

@@ -107,6 +107,13 @@ TEST(FailureAnswers, OnlyRequestsAreAnsweredWithTheirOwnId) {
        '[' + NotRunningAnswer("1").substr(0, NotRunningAnswer("1").size() - 1) + ',' +
            NotRunningAnswer(R"("b")").substr(0, NotRunningAnswer(R"("b")").size() - 1) + "]\n"},
       {"a last line without its line feed", "{\"id\":1,\"method\":\"m\"}", ""},
+      // Lines read by the strict reader's rule: a byte order mark may open one; a string that
+      // is no UTF-8, a lone surrogate or a number past a double's range make no request.
+      {"the strict reader's rule",
+       "\xEF\xBB\xBF{\"id\":0,\"method\":\"\"}\n{\"id\":1,\"method\":\"\xC0\xAF\"}\n"
+       "{\"id\":2,\"method\":\"\\ud800\"}\n{\"id\":1e999,\"method\":\"m\"}\n"
+       "{\"\\u0069d\":3,\"method\":\"m\"}\n",
+       NotRunningAnswer("0") + NotRunningAnswer("3")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

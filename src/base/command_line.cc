@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/trim.h"
 
@@ -43,6 +44,12 @@ std::string CommandLine::AsciiValue(std::string_view name) const {
     if (static_cast<unsigned char>(byte) >= 0x80) return std::string();
   }
   return value;
+}
+
+std::vector<std::string> CommandLine::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : switches_) names.push_back(name);
+  return names;
 }
 
 }  // namespace halvoren

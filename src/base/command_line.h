@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvoren {
 
@@ -19,6 +20,8 @@ class CommandLine {
   std::string Value(std::string_view name) const;
   // As Value, but empty unless every byte is below 0x80.
   std::string AsciiValue(std::string_view name) const;
+  // Every switch's name, in byte order.
+  std::vector<std::string> Names() const;
 
  private:
   std::map<std::string, std::string, std::less<>> switches_;

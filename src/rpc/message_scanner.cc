@@ -1,5 +1,6 @@
 #include "rpc/message_scanner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -17,32 +18,156 @@ bool IsNumberChar(char c) {
   return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-// The bytes a string can hold without the scanner having to look at them one by one.
-bool IsPlainStringByte(char c) {
-  return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20;
+// The ASCII bytes a string can hold as they are.
+bool IsPlainAscii(char c) {
+  return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 &&
+         static_cast<unsigned char>(c) < 0x80;
 }
 
-// Where the run of plain string bytes that starts at `from` ends. A reply of many MiB is nearly
-// all string content, and a session with --halvoren-reconnect reads every byte of it: sixteen
-// bytes are looked at together while none of them ends the run.
-size_t PlainRunEnd(std::string_view data, size_t from) {
-  using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The significant digits of 2^1024 - 2^970, halfway between the largest double and the next
+// power of two: a number at or above it overflows (a tie rounds to the even 2^1024).
+constexpr std::string_view kOverflowDigits =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797"
+    "75872070963302864166928879109465555478519404026306574886715058206819089020007083836762738548"
+    "45817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711"
+    "559699508093042880177904174497792";
+// An exponent past any that a line can bring back into range.
+constexpr int64_t kExponentCap = 1'000'000'000;
+
+using Block = unsigned char __attribute__((vector_size(16)));
+// Compares bytes as signed, which x86's SSE2 does in one instruction.
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
+Block LoadBlock(const char* at) {
+  Block block;
+  std::memcpy(&block, at, sizeof block);
+  return block;
+}
+
+bool AnySet(Block mask) {
+  uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Where the blocks of string content that start at `from` end: sixteen bytes are looked at
+// together while none of them ends the run. A reply of many MiB is nearly all string content,
+// and a session with --halvoren-reconnect reads every byte of it. `from` must start a UTF-8
+// sequence and have three bytes of the string, or of ASCII before it, in front of it; the end
+// returned starts one too.
+size_t ContentBlocksEnd(std::string_view data, size_t from) {
   size_t end = from;
+  // Whether the bytes before `end` end in a whole sequence: then an ASCII block needs no more.
+  bool whole = true;
   while (end + sizeof(Block) <= data.size()) {
-    Block block;
-    std::memcpy(&block, data.data() + end, sizeof block);
-    const Block special = (block == '"') | (block == '\\') | (block < 0x20);
-    uint64_t halves[2];
-    std::memcpy(halves, &special, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    const Block block = LoadBlock(data.data() + end);
+    // Below 0x20 or from 0x80 on, in one comparison: both wrap past 0x5F.
+    if (whole && !AnySet((block == '"') | (block == '\\') | ((block - 0x20) > 0x5F))) {
+      end += sizeof(Block);
+      continue;
+    }
+    // A control byte has its three top bits clear.
+    const Block ascii_special = (block == '"') | (block == '\\') | ((block & 0xE0) == 0);
+    if (AnySet(ascii_special)) break;
+    // The bytes one, two and three before each, to see what sequence each byte is part of: a
+    // continuation byte is due after a lead byte of two, three or four bytes (top bits 11, 111,
+    // 1111), and nowhere else.
+    const Block before1 = LoadBlock(data.data() + end - 1);
+    const Block before2 = LoadBlock(data.data() + end - 2);
+    const Block before3 = LoadBlock(data.data() + end - 3);
+    const Block due =
+        ((before1 & 0xC0) == 0xC0) | ((before2 & 0xE0) == 0xE0) | ((before3 & 0xF0) == 0xF0);
+    // 0x80 to 0xBF, the continuation bytes, are the signed bytes below -64.
+    const Block continuation = Block(SignedBlock(block) < -64);
+    if (AnySet(due ^ continuation)) break;
+    // C0 and C1 start only overlong forms, F5 to FF nothing, and E0, ED, F0 and F4 narrow the
+    // byte after them (no overlong form, surrogate or code point past U+10FFFF). Text seldom
+    // holds any of them, so the rest is looked at only where one of these bytes is.
+    const Block rare = (before1 == 0xE0) | (before1 == 0xED) | ((before1 & 0xF0) == 0xF0) |
+                       ((before1 & 0xFE) == 0xC0);
+    // The block's last byte is no other byte's `before1` here.
+    const auto last = static_cast<uint8_t>(data[end + sizeof(Block) - 1]);
+    if (AnySet(rare) || (last & 0xFE) == 0xC0 || last >= 0xF5) {
+      const Block never = ((block & 0xFE) == 0xC0) |
+                          Block(SignedBlock(block ^ 0x80) > SignedBlock{} + (0xF4 ^ 0x80));
+      const Block narrowed = ((before1 == 0xE0) & ((block & 0x20) == 0)) |
+                             ((before1 == 0xED) & ((block & 0x20) != 0)) |
+                             ((before1 == 0xF0) & ((block & 0x30) == 0)) |
+                             ((before1 == 0xF4) & ((block & 0x30) != 0));
+      if (AnySet(never | narrowed)) break;
+    }
     end += sizeof(Block);
+    whole = false;
   }
-  while (end < data.size() && IsPlainStringByte(data[end])) ++end;
+  if (whole) return end;
+  // Back to the lead byte of a sequence that the last block cut.
+  for (size_t back = 1; back <= 3; ++back) {
+    const auto byte = static_cast<uint8_t>(data[end - back]);
+    if (byte < 0x80) break;
+    if (byte >= 0xC0) {
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (back < length) return end - back;
+      break;
+    }
+  }
   return end;
 }
 
 }  // namespace
+
+// Where the run of string content that starts at `from` ends: plain ASCII, and UTF-8 sequences
+// as the Unicode Standard's table of well-formed sequences has them, one cut by the end of
+// `data` carried on in `due`. It stops at a quotation mark, a backslash, a control byte or a
+// byte that no well-formed sequence has there.
+size_t MessageScanner::StringRunEnd(std::string_view data, size_t from, Utf8Due& carried) {
+  // A copy, which the compiler need not reload after each byte it reads.
+  Utf8Due due = carried;
+  size_t end = from;
+  bool ended = false;
+  while (end < data.size() && !ended) {
+    if (due.count == 0 && end >= 3) end = ContentBlocksEnd(data, end);
+    // Byte by byte through the block that ended the blocks, then the blocks again.
+    const size_t stop = std::min(data.size(), end + sizeof(Block));
+    while (end < stop) {
+      if (due.count == 0) {
+        while (end < stop && IsPlainAscii(data[end])) ++end;
+        if (end == stop) break;
+      }
+      const auto byte = static_cast<uint8_t>(data[end]);
+      if (due.count > 0) {
+        ended = byte < due.low || byte > due.high;
+        if (!ended) due = {static_cast<uint8_t>(due.count - 1), 0x80, 0xBF};
+      } else if (byte >= 0xC2 && byte <= 0xDF) {
+        due = {1, 0x80, 0xBF};
+      } else if (byte == 0xE0) {
+        due = {2, 0xA0, 0xBF};
+      } else if (byte == 0xED) {
+        due = {2, 0x80, 0x9F};
+      } else if (byte >= 0xE1 && byte <= 0xEF) {
+        due = {2, 0x80, 0xBF};
+      } else if (byte == 0xF0) {
+        due = {3, 0x90, 0xBF};
+      } else if (byte >= 0xF1 && byte <= 0xF3) {
+        due = {3, 0x80, 0xBF};
+      } else if (byte == 0xF4) {
+        due = {3, 0x80, 0x8F};
+      } else {
+        ended = true;  // a quotation mark, a backslash, a control byte or no UTF-8
+      }
+      if (ended) break;
+      ++end;
+    }
+  }
+  carried = due;
+  return end;
+}
 
 MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
   if (line_done_) StartLine();
@@ -64,9 +189,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
     if (token_ == Token::kString) {
       if (escape_) {
         escape_ = false;
-        if (c == 'u') {
-          unicode_digits_ = 4;
-        } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+        if (!EndEscape(c)) {
           expect_ = Expect::kBroken;
           continue;
         }
@@ -75,10 +198,17 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
           expect_ = Expect::kBroken;
           continue;
         }
-        --unicode_digits_;
-      } else if (c == '\\') {
+        unicode_value_ = unicode_value_ * 16 + HexValue(c);
+        if (--unicode_digits_ == 0 && !EndUnicodeEscape()) {
+          expect_ = Expect::kBroken;
+          continue;
+        }
+      } else if (high_surrogate_ != 0 && c != '\\') {
+        expect_ = Expect::kBroken;
+        continue;
+      } else if (c == '\\' && utf8_.count == 0) {
         escape_ = true;
-      } else if (c == '"') {
+      } else if (c == '"' && utf8_.count == 0) {
         ++pos;
         ++line_bytes_;
         token_ = Token::kNone;
@@ -89,18 +219,20 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
           EndScalar();
         }
         continue;
-      } else if (!IsPlainStringByte(c)) {
-        expect_ = Expect::kBroken;
-        continue;
       } else {
-        const size_t end = PlainRunEnd(data, pos + 1);
+        const size_t end = StringRunEnd(data, pos, utf8_);
+        if (end == pos) {
+          expect_ = Expect::kBroken;
+          continue;
+        }
         const std::string_view run = data.substr(pos, end - pos);
         if (capturing_) Capture(run);
         line_bytes_ += run.size();
         pos = end;
         continue;
       }
-      if (capturing_) Capture(std::string_view(&c, 1));
+      // An escape's bytes: the id keeps them as written, a key or a method its decoded text.
+      if (capturing_ && !DecodesCapture()) Capture(std::string_view(&c, 1));
       ++pos;
       ++line_bytes_;
       continue;
@@ -108,7 +240,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
     if (token_ == Token::kNumber || token_ == Token::kLiteral) {
       const bool number = token_ == Token::kNumber;
       if (number ? IsNumberChar(c) : c >= 'a' && c <= 'z') {
-        if (!number && literal_size_ == literal_.size()) {
+        if (number ? !TakeNumberChar(c) : literal_size_ == literal_.size()) {
           expect_ = Expect::kBroken;
           continue;
         }
@@ -119,8 +251,25 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         continue;
       }
       token_ = Token::kNone;
+      if (number && !NumberEndsWell()) {
+        expect_ = Expect::kBroken;
+        continue;
+      }
       EndScalar();
       if (expect_ == Expect::kBroken) continue;
+    }
+    // A byte order mark may open the line, as the strict reader allows; not a part of one.
+    if (line_bytes_ == bom_bytes_ && bom_bytes_ < kByteOrderMark.size()) {
+      if (c == kByteOrderMark[bom_bytes_]) {
+        ++bom_bytes_;
+        ++pos;
+        ++line_bytes_;
+        continue;
+      }
+      if (bom_bytes_ > 0) {
+        expect_ = Expect::kBroken;
+        continue;
+      }
     }
     // Between tokens: `c` is looked at afresh, whatever ended the token before it.
     const uint64_t offset = line_bytes_;
@@ -178,6 +327,9 @@ void MessageScanner::StartLine() {
   token_ = Token::kNone;
   escape_ = false;
   unicode_digits_ = 0;
+  high_surrogate_ = 0;
+  utf8_ = {};
+  bom_bytes_ = 0;
   depth_ = 0;
   top_is_array_ = false;
   message_open_ = false;
@@ -187,9 +339,15 @@ void MessageScanner::StartLine() {
 }
 
 void MessageScanner::FinishLine() {
-  if (token_ == Token::kNumber || token_ == Token::kLiteral) {
+  // A token that broke the line stays broken: ending it would look like a value.
+  if (expect_ != Expect::kBroken && (token_ == Token::kNumber || token_ == Token::kLiteral)) {
+    const bool number = token_ == Token::kNumber;
     token_ = Token::kNone;
-    EndScalar();
+    if (number && !NumberEndsWell()) {
+      expect_ = Expect::kBroken;
+    } else {
+      EndScalar();
+    }
   }
   line_well_formed_ = expect_ == Expect::kEnd && token_ == Token::kNone;
   line_was_batch_ = top_is_array_;
@@ -250,6 +408,7 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
     string_is_key_ = false;
   } else if (c == '-' || IsDigit(c)) {
     token_ = Token::kNumber;
+    StartNumber(c);
   } else if (c >= 'a' && c <= 'z') {
     token_ = Token::kLiteral;
     literal_size_ = 0;
@@ -312,6 +471,193 @@ void MessageScanner::EndScalar() {
     }
   }
   AfterValue();
+}
+
+bool MessageScanner::EndEscape(char c) {
+  if (c == 'u') {
+    unicode_digits_ = 4;
+    unicode_value_ = 0;
+    return true;
+  }
+  // After a high surrogate only the escape of a low one may come.
+  if (high_surrogate_ != 0) return false;
+  char decoded = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      decoded = c;
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    default:
+      return false;
+  }
+  if (capturing_ && DecodesCapture()) Capture(std::string_view(&decoded, 1));
+  return true;
+}
+
+bool MessageScanner::EndUnicodeEscape() {
+  const uint32_t value = unicode_value_;
+  const bool high = value >= 0xD800 && value <= 0xDBFF;
+  const bool low = value >= 0xDC00 && value <= 0xDFFF;
+  if (high_surrogate_ != 0) {
+    if (!low) return false;
+    const uint32_t code_point = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (value - 0xDC00);
+    high_surrogate_ = 0;
+    CaptureCodePoint(code_point);
+    return true;
+  }
+  if (low) return false;
+  if (high) {
+    high_surrogate_ = value;
+    return true;
+  }
+  CaptureCodePoint(value);
+  return true;
+}
+
+void MessageScanner::CaptureCodePoint(uint32_t code_point) {
+  if (!capturing_ || !DecodesCapture()) return;
+  char bytes[4];
+  size_t size = 0;
+  if (code_point < 0x80) {
+    bytes[size++] = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    bytes[size++] = static_cast<char>(0xC0 | (code_point >> 6));
+    bytes[size++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    bytes[size++] = static_cast<char>(0xE0 | (code_point >> 12));
+    bytes[size++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    bytes[size++] = static_cast<char>(0xF0 | (code_point >> 18));
+    bytes[size++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes[size++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  Capture(std::string_view(bytes, size));
+}
+
+void MessageScanner::StartNumber(char c) {
+  number_part_ = NumberPart::kSign;
+  number_significant_ = false;
+  number_lead_exponent_ = 0;
+  number_exponent_ = 0;
+  number_exponent_negative_ = false;
+  number_order_ = 0;
+  number_compared_ = 0;
+  if (c != '-') TakeNumberChar(c);
+}
+
+// One more character of a number, as RFC 8259's grammar has it; false when it breaks the
+// grammar. Digits also go to the overflow test.
+bool MessageScanner::TakeNumberChar(char c) {
+  const bool digit = IsDigit(c);
+  const bool exponent_mark = c == 'e' || c == 'E';
+  const auto significant_digit = [this](char d) {
+    if (number_order_ != 0) return;
+    if (number_compared_ < kOverflowDigits.size()) {
+      const char bound = kOverflowDigits[number_compared_++];
+      if (d != bound) number_order_ = d < bound ? -1 : 1;
+    } else if (d != '0') {
+      number_order_ = 1;
+    }
+  };
+  switch (number_part_) {
+    case NumberPart::kSign:
+      if (!digit) return false;
+      number_part_ = c == '0' ? NumberPart::kZero : NumberPart::kInteger;
+      break;
+    case NumberPart::kZero:
+      if (c == '.') {
+        number_part_ = NumberPart::kPoint;
+        return true;
+      }
+      if (!exponent_mark) return false;
+      number_part_ = NumberPart::kExponentMark;
+      return true;
+    case NumberPart::kInteger:
+      if (c == '.') {
+        number_part_ = NumberPart::kPoint;
+        return true;
+      }
+      if (exponent_mark) {
+        number_part_ = NumberPart::kExponentMark;
+        return true;
+      }
+      if (!digit) return false;
+      break;
+    case NumberPart::kPoint:
+    case NumberPart::kFraction:
+      if (exponent_mark && number_part_ == NumberPart::kFraction) {
+        number_part_ = NumberPart::kExponentMark;
+        return true;
+      }
+      if (!digit) return false;
+      number_part_ = NumberPart::kFraction;
+      if (!number_significant_) {
+        if (c == '0') {
+          --number_lead_exponent_;
+          return true;
+        }
+        number_significant_ = true;
+      }
+      significant_digit(c);
+      return true;
+    case NumberPart::kExponentMark:
+      if (c == '+' || c == '-') {
+        number_exponent_negative_ = c == '-';
+        number_part_ = NumberPart::kExponentSign;
+        return true;
+      }
+      [[fallthrough]];
+    case NumberPart::kExponentSign:
+    case NumberPart::kExponent:
+      if (!digit) return false;
+      number_part_ = NumberPart::kExponent;
+      number_exponent_ = std::min(number_exponent_ * 10 + (c - '0'), kExponentCap);
+      return true;
+  }
+  // An integer digit.
+  if (!number_significant_ && c != '0') number_significant_ = true;
+  if (number_significant_) {
+    ++number_lead_exponent_;
+    significant_digit(c);
+  }
+  return true;
+}
+
+// Whether the number is complete and a double holds it: the reader takes no infinity.
+bool MessageScanner::NumberEndsWell() const {
+  switch (number_part_) {
+    case NumberPart::kZero:
+    case NumberPart::kInteger:
+    case NumberPart::kFraction:
+    case NumberPart::kExponent:
+      break;
+    default:
+      return false;
+  }
+  if (!number_significant_) return true;
+  // The decimal exponent of the first significant digit.
+  const int64_t exponent = number_lead_exponent_ - 1 +
+                           (number_exponent_negative_ ? -number_exponent_ : number_exponent_);
+  if (exponent != 308) return exponent < 308;
+  return number_order_ < 0 || (number_order_ == 0 && number_compared_ < kOverflowDigits.size());
 }
 
 void MessageScanner::OpenContainer(bool object) {

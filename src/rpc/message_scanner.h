@@ -19,8 +19,8 @@ inline constexpr size_t kMaxMethodBytes = 256;
 
 // One JSON-RPC message: an object alone on its line, or an object inside a batch (an array).
 struct MessageFacts {
-  // "method" is present and a string; `method` holds its text as written between the quotes
-  // (escapes are not decoded: a method name has none), empty when longer than kMaxMethodBytes.
+  // "method" is present and a string; `method` holds its text, escapes decoded, empty when
+  // longer than kMaxMethodBytes.
   bool has_method = false;
   std::string method;
   // "id" is present, of any kind; `id` holds its text when it is a string (quotes included) or a
@@ -51,7 +51,9 @@ class MessageScanner {
 
   const MessageFacts& facts() const { return facts_; }
   // At kLineEnd: whether the line (without its line feed, a carriage return before it allowed)
-  // held exactly one JSON value with nothing but whitespace around it.
+  // held exactly one JSON value with nothing but whitespace around it, by the strict reader's
+  // rule (ParseJson): a byte order mark may open the line, strings are well-formed UTF-8 with
+  // no lone surrogate escape, and a number must not overflow a double.
   bool line_well_formed() const { return line_well_formed_; }
   bool line_was_batch() const { return line_was_batch_; }
   // At kLineEnd, the bytes of the line without its line feed; between lines, the bytes of the
@@ -71,12 +73,33 @@ class MessageScanner {
     kBroken,
   };
   enum class Token : uint8_t { kNone, kString, kNumber, kLiteral };
+  // Where a number is in its grammar: after "-", after a leading "0", in the integer digits,
+  // after ".", in the fraction, after "e", after the exponent's sign, in the exponent.
+  enum class NumberPart : uint8_t {
+    kSign,
+    kZero,
+    kInteger,
+    kPoint,
+    kFraction,
+    kExponentMark,
+    kExponentSign,
+    kExponent,
+  };
+  // A UTF-8 sequence begun in a string: the continuation bytes still due, and the range the next
+  // one must fall in (narrower after some lead bytes: no overlong form, surrogate or code point
+  // past U+10FFFF).
+  struct Utf8Due {
+    uint8_t count = 0;
+    uint8_t low = 0x80;
+    uint8_t high = 0xBF;
+  };
   enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError };
   // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
   static constexpr int kMaxDepth = 200;
   // Long enough for the keys looked for; a longer key is none of them.
   static constexpr size_t kMaxKeyBytes = 8;
 
+  static size_t StringRunEnd(std::string_view data, size_t from, Utf8Due& due);
   void StartLine();
   void FinishLine();
   void OpenContainer(bool object);
@@ -86,6 +109,13 @@ class MessageScanner {
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);
+  bool DecodesCapture() const { return string_is_key_ || value_key_ == Key::kMethod; }
+  bool EndEscape(char c);
+  bool EndUnicodeEscape();
+  void CaptureCodePoint(uint32_t code_point);
+  void StartNumber(char c);
+  bool TakeNumberChar(char c);
+  bool NumberEndsWell() const;
   void StartValue(char c, uint64_t offset);
   void EndScalar();
   bool InMessage() const { return message_open_ && depth_ == message_depth_; }
@@ -95,6 +125,22 @@ class MessageScanner {
   bool string_is_key_ = false;
   bool escape_ = false;
   int unicode_digits_ = 0;
+  uint32_t unicode_value_ = 0;
+  // A \u escape of a high surrogate must be followed by one of a low surrogate.
+  uint32_t high_surrogate_ = 0;
+  Utf8Due utf8_;
+  // The line's first bytes, while they may still be a byte order mark.
+  uint8_t bom_bytes_ = 0;
+  NumberPart number_part_ = NumberPart::kSign;
+  // Whether the number overflows a double, found without keeping its digits: the decimal
+  // exponent of its first significant digit, and how its significant digits compare with those
+  // of the least number that overflows (-1, 0, 1).
+  bool number_significant_ = false;
+  int64_t number_lead_exponent_ = 0;
+  int64_t number_exponent_ = 0;
+  bool number_exponent_negative_ = false;
+  int8_t number_order_ = 0;
+  uint16_t number_compared_ = 0;
   std::array<char, 6> literal_{};
   size_t literal_size_ = 0;
   int depth_ = 0;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json/json.h"
 
 namespace halvoren {
 namespace {
@@ -102,27 +105,51 @@ TEST(MessageScannerTest, LongValuesAreNotKept) {
   EXPECT_TRUE(seen.well_formed);
 }
 
-// Plain bytes are looked at sixteen at a time: a quotation mark, a backslash or a control byte
-// at any place of a block still counts.
+// Plain bytes are looked at sixteen at a time: a quotation mark, a backslash, a control byte or
+// a byte past ASCII at any place of a block, or of a read, still counts.
 TEST(MessageScannerTest, EveryStringByteCountsWhereverItFalls) {
+  const struct {
+    std::string_view bytes;
+    bool json;
+  } kSpecials[] = {
+      {"\\\"", true},
+      {"\\\\", true},
+      {"\"", false},  // the string ends early and the rest is no JSON
+      {"\t", false},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBB\xBF\xF4\x8F\xBF\xBF\xED\x9F\xBF\xE0\xA0\x80", true},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xC3\xA9\xA9", false},
+      {"\xE2\x82", false},
+      {"\xC0\x80", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+  };
   for (size_t before = 0; before < 40; ++before) {
-    for (const std::string_view special : {"\\\"", "\\\\", "\""}) {
+    for (const auto& special : kSpecials) {
       // A char, not a one-byte literal, before the first std::string: GCC 12's -Wrestrict
       // takes the literal's concatenation for an overlapping copy in a Release build.
       const std::string id =
-          '"' + std::string(before, 'a') + std::string(special) + std::string(40, 'b') + '"';
+          '"' + std::string(before, 'a') + std::string(special.bytes) + std::string(40, 'b') + '"';
       SCOPED_TRACE(id);
-      const Seen seen = ScanLine(R"({"id":)" + id + R"(,"method":"m"})" + "\n", 1 << 10);
-      if (special == "\"") {
-        // The string ends early and the rest is no JSON.
-        EXPECT_FALSE(seen.well_formed);
-        continue;
+      const std::string line = R"({"id":)" + id + R"(,"method":"m"})";
+      ASSERT_EQ(ParseJson(line).has_value(), special.json);
+      for (const size_t piece : {size_t{1} << 10, size_t{7}}) {
+        const Seen seen = ScanLine(line + "\n", piece);
+        EXPECT_EQ(seen.well_formed, special.json) << "in pieces of " << piece;
+        if (!special.json) continue;
+        ASSERT_EQ(seen.messages.size(), 1u);
+        EXPECT_EQ(seen.messages[0].id, id);
       }
-      ASSERT_EQ(seen.messages.size(), 1u);
-      EXPECT_EQ(seen.messages[0].id, id);
     }
-    const Seen control = ScanLine("{\"id\":\"" + std::string(before, 'a') + "\t\"}\n", 1 << 10);
-    EXPECT_FALSE(control.well_formed);
   }
 }
 
@@ -139,6 +166,158 @@ TEST(MessageScannerTest, CanonicalIds) {
   EXPECT_EQ(CanonicalId("1e3"), "1e3");
   EXPECT_EQ(CanonicalId("null"), std::nullopt);
   EXPECT_EQ(CanonicalId("\"\xFF\""), std::nullopt);
+}
+
+// One rule for what a JSON line is: the strict reader's (ParseJson), which the control record and
+// the hello reply are read by. Each line here is one where the scanner once judged otherwise.
+TEST(MessageScannerTest, JudgesEveryLineAsTheStrictReaderDoes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string request = R"({"id":0,"method":""})";
+  const auto with_id = [](std::string_view id) {
+    return R"({"id":)" + std::string(id) + R"(,"method":"m"})";
+  };
+  // Numbers too long to be kept as an id.
+  const auto with_param = [](std::string_view number) {
+    return R"({"id":1,"method":"m","params":)" + std::string(number) + "}";
+  };
+  const auto with_string = [](std::string_view text) {
+    return R"({"id":1,"method":"m","params":")" + std::string(text) + "\"}";
+  };
+  const std::string overflow_bound =
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797"
+      "75872070963302864166928879109465555478519404026306574886715058206819089020007083836762738548"
+      "45817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711"
+      "559699508093042880177904174497792";
+  std::string below_bound = overflow_bound;
+  below_bound.back() = '1';
+  const std::string deepest = std::string(199, '[') + std::string(199, ']');
+  const struct {
+    std::string line;
+    bool json;
+    bool request;
+  } cases[] = {
+      // A byte order mark opens the line, and nowhere else.
+      {bom + request, true, true},
+      {bom + " \t" + request + "\r", true, true},
+      {bom + "[" + request + "]", true, true},
+      {" " + bom + request, false, false},
+      {bom.substr(0, 2) + request, false, false},
+      {bom + bom + request, false, false},
+      {bom, false, false},
+      // Strings are well-formed UTF-8.
+      {with_string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \x7F"), true, true},
+      {with_string("\x80"), false, false},
+      {with_string("\xC0\xAF"), false, false},
+      {with_string("\xC3"), false, false},
+      {with_string("\xE2\x82"), false, false},
+      {with_string("\xE0\x9F\xBF"), false, false},
+      {with_string("\xED\xA0\x80"), false, false},
+      {with_string("\xF0\x8F\xBF\xBF"), false, false},
+      {with_string("\xF4\x90\x80\x80"), false, false},
+      {with_string("\xF5\x80\x80\x80"), false, false},
+      {with_string("\xFF"), false, false},
+      {with_string("\xC3\\n"), false, false},
+      // A surrogate escape comes in a pair, high then low.
+      {with_string("\\ud83d\\ude00"), true, true},
+      {with_string("\\uD83D\\uDE00\\u0000"), true, true},
+      {with_string("\\ud800"), false, false},
+      {with_string("\\udc00"), false, false},
+      {with_string("\\ude00\\ud83d"), false, false},
+      {with_string("\\ud800\\u0041"), false, false},
+      {with_string("\\ud800x"), false, false},
+      {with_string("\\ud800\\n"), false, false},
+      {with_string("\\ud800\\ud800\\udc00"), false, false},
+      // Numbers by the grammar, and none that overflows a double.
+      {with_id("-0"), true, true},
+      {with_id("0.0e-0"), true, true},
+      {with_id("1E+2"), true, true},
+      {with_id("123456789012345678901234567890"), true, true},
+      {with_id("1e-400"), true, true},
+      {with_id("1e308"), true, true},
+      {with_id("0.001e311"), true, true},
+      {with_id("1.7976931348623158e308"), true, true},
+      {with_param(below_bound), true, true},
+      {with_param("0.000" + below_bound + "e312"), true, true},
+      {with_id("0e99999999999999999999"), true, true},
+      {with_id("01"), false, false},
+      {with_id("-01"), false, false},
+      {with_id("1."), false, false},
+      {with_id(".5"), false, false},
+      {with_id("-"), false, false},
+      {with_id("1e"), false, false},
+      {with_id("1e+"), false, false},
+      {with_id("+1"), false, false},
+      {with_id("1.2.3"), false, false},
+      {with_id("--1"), false, false},
+      {with_id("1e5e5"), false, false},
+      {with_id("1-2"), false, false},
+      {with_id("1e309"), false, false},
+      {with_id("0.1e310"), false, false},
+      {with_id("1000e306"), false, false},
+      {with_id("1.79769313486231581e308"), false, false},
+      {with_param(overflow_bound), false, false},
+      {with_param(overflow_bound + "0e-1"), false, false},
+      {with_param("0.000" + overflow_bound + "e312"), false, false},
+      // A char first: GCC 12's -Wrestrict misreads a one-byte literal there in Release builds.
+      {with_param('1' + std::string(400, '0')), false, false},
+      {with_id("1e99999999999999999999"), false, false},
+      // The line ends inside a number that has broken it already.
+      {"-0-1", false, false},
+      {"1.2.3", false, false},
+      {"1e309", false, false},
+      {"-", false, false},
+      // Keys and the method are read with their escapes decoded.
+      {R"({"\u0069d":1,"method":"m"})", true, true},
+      {R"({"id":1,"\u006Dethod":"m"})", true, true},
+      {R"({"i\u0064":1,"m\u0065thod":"m"})", true, true},
+      // What they agreed on already stays so.
+      {"", false, false},
+      {" \t\r", false, false},
+      {"{}\r", true, false},
+      {with_string("\t"), false, false},
+      {with_string(std::string(1, '\0')), false, false},
+      {request + std::string(1, '\0'), false, false},
+      {R"({"id":1,"method":"m","id":null})", true, false},
+      {R"({"method":1,"id":1,"method":"m"})", true, true},
+      {deepest, true, false},
+      {"[" + deepest + "]", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ParseJson(c.line).has_value(), c.json);
+    const std::string text = c.line + "\n";
+    for (const size_t piece : {text.size(), size_t{1}, size_t{2}, size_t{5}}) {
+      const Seen seen = ScanLine(text, piece);
+      EXPECT_EQ(seen.well_formed, c.json) << "in pieces of " << piece;
+      EXPECT_EQ(!seen.messages.empty() && seen.messages.back().IsRequest() && seen.well_formed,
+                c.request)
+          << "in pieces of " << piece;
+    }
+  }
+}
+
+// The method as the reader gives it, escapes decoded: what a session compares.
+TEST(MessageScannerTest, MethodIsDecoded) {
+  const struct {
+    std::string_view line;
+    std::string_view method;
+  } cases[] = {
+      {R"({"method":"tools\/list"})", "tools/list"},
+      {R"({"method":"initiali\u007Ae"})", "initialize"},
+      {R"({"method":"\u00e9\u20ac\ud83d\ude00 \"\\\b\f\n\r\t"})",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \"\\\b\f\n\r\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<JsonValue> value = ParseJson(c.line);
+    ASSERT_TRUE(value.has_value());
+    const std::string* method = StringMemberOf(*AsObject(*value), "method");
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(*method, c.method);
+    const Seen seen = ScanLine(std::string(c.line) + "\n", 1);
+    ASSERT_EQ(seen.messages.size(), 1u);
+    EXPECT_EQ(seen.messages[0].method, c.method);
+  }
 }
 
 }  // namespace
