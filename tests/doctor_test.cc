@@ -123,14 +123,17 @@ std::string Registration(std::string_view arguments) {
          "  opencode: opencode mcp add halvoren-browser -- SHIM" + args + "\n" +
          "  VS Code: code --add-mcp '{\"args\":" + vs_code_args +
          ",\"command\":\"SHIM\",\"name\":\"halvorenBrowser\",\"type\":\"stdio\"}'\n"
-         "  Claude Desktop: an entry in its settings, see docs/clients.md#claude-desktop\n"
-         "  Cursor: an entry in its settings, see docs/clients.md#cursor\n"
-         "  Windsurf / Devin Desktop: an entry in its settings, see "
-         "docs/clients.md#windsurf--devin-desktop\n"
-         "  Zed: an entry in its settings, see docs/clients.md#zed\n"
-         "  Cline (the extension): an entry in its settings, see docs/clients.md#cline\n"
-         "  Continue: an entry in its settings, see docs/clients.md#continue\n"
-         "  JetBrains IDEs: an entry in its settings, see docs/clients.md#jetbrains-ides\n";
+         "  Claude Desktop: an entry in its settings, see \"Claude Desktop\" in clients.md\n"
+         "  Cursor: an entry in its settings, see \"Cursor\" in clients.md\n"
+         "  Windsurf / Devin Desktop: an entry in its settings, see \"Windsurf / Devin Desktop\" "
+         "in "
+         "clients.md\n"
+         "  Zed: an entry in its settings, see \"Zed\" in clients.md\n"
+         "  Cline (the extension): an entry in its settings, see \"Cline\" in clients.md\n"
+         "  Continue: an entry in its settings, see \"Continue\" in clients.md\n"
+         "  JetBrains IDEs: an entry in its settings, see \"JetBrains IDEs\" in clients.md\n"
+         "  clients.md: docs/ of the source, /usr/share/doc/halvoren-mcp-shim/ from the package, "
+         "beside README.md in a release tarball\n";
 }
 
 // A control directory made for one case, whatever keeps its browser alive, and the browser's pid.

@@ -33,18 +33,25 @@ constexpr ClientCommand kCommands[] = {
 
 struct ClientSection {
   std::string_view client;
-  std::string_view anchor;
+  // The heading of its section in clients.md.
+  std::string_view heading;
 };
 
 constexpr ClientSection kSections[] = {
-    {"Claude Desktop", "claude-desktop"},
-    {"Cursor", "cursor"},
-    {"Windsurf / Devin Desktop", "windsurf--devin-desktop"},
-    {"Zed", "zed"},
-    {"Cline (the extension)", "cline"},
-    {"Continue", "continue"},
-    {"JetBrains IDEs", "jetbrains-ides"},
+    {"Claude Desktop", "Claude Desktop"},
+    {"Cursor", "Cursor"},
+    {"Windsurf / Devin Desktop", "Windsurf / Devin Desktop"},
+    {"Zed", "Zed"},
+    {"Cline (the extension)", "Cline"},
+    {"Continue", "Continue"},
+    {"JetBrains IDEs", "JetBrains IDEs"},
 };
+
+// Where clients.md is, however the shim was installed: a pointer into the source alone would
+// lead nowhere for a user of the package or of a tarball.
+constexpr std::string_view kClientsDocWhere =
+    "clients.md: docs/ of the source, /usr/share/doc/halvoren-mcp-shim/ from the package, "
+    "beside README.md in a release tarball";
 
 bool IsPlain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -140,9 +147,10 @@ void ShowRegistration(DoctorOutput& out, const std::string& binary,
   }
   out.Item("VS Code: " + VsCodeCommand(binary, argument));
   for (const ClientSection& section : kSections) {
-    out.Item(std::string(section.client) + ": an entry in its settings, see docs/clients.md#" +
-             std::string(section.anchor));
+    out.Item(std::string(section.client) + ": an entry in its settings, see \"" +
+             std::string(section.heading) + "\" in clients.md");
   }
+  out.Item(std::string(kClientsDocWhere));
 }
 
 }  // namespace halvoren
