@@ -415,10 +415,15 @@ std::string World::NewId() {
       case 2:
         raw = std::to_string(9007199254740993ULL + n * 7919);
         break;
-      case 3:
-        raw = std::to_string(n) + (choices_.OneIn(2) ? "e" : "E") + (choices_.OneIn(2) ? "+" : "") +
-              std::to_string(choices_.Between(2, 12));
+      case 3: {
+        // One draw a statement: the operands of + are evaluated in an order the compiler picks,
+        // and a seed must give one run whatever compiler built it.
+        raw = std::to_string(n);
+        raw += choices_.OneIn(2) ? "e" : "E";
+        raw += choices_.OneIn(2) ? "+" : "";
+        raw += std::to_string(choices_.Between(2, 12));
         break;
+      }
       case 4:
         raw = std::to_string(2147483648ULL + n) + ".0";
         break;
