@@ -366,6 +366,8 @@ class World {
   int late_failure_status_ = 0;
   bool version_changed_ = false;
   std::string inbox_;
+  // Answers the client owes to requests of the browser's.
+  std::vector<std::string> owed_answers_;
   bool initialize_delivered_ = false;
   bool initialized_delivered_ = false;
   std::optional<size_t> initialize_line_;
@@ -499,6 +501,14 @@ std::string World::MessageFor(std::string_view method, const std::string& id, bo
 void World::AddLine() {
   ClientLine line;
   line.begin = stream_.size();
+  if (!owed_answers_.empty()) {
+    // The client answers the browser's requests, as soon as it writes again.
+    line.bytes = owed_answers_.front() + "\n";
+    owed_answers_.erase(owed_answers_.begin());
+    stream_ += line.bytes;
+    lines_.push_back(std::move(line));
+    return;
+  }
   std::vector<std::string> parts;
   const auto add_request = [&](std::string_view method) {
     const std::string id = NewId();
@@ -680,6 +690,11 @@ void World::ClientLineArrived(std::string_view line) {
         Fault("the client got a message from the shim that is no answer: " + Shortened(line));
       }
       if (!from_browser) CheckToolsChanged(*message);
+      const SpanValue* id = message->Member("id");
+      if (from_browser && id != nullptr && !input_ended_) {
+        owed_answers_.push_back(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) +
+                                R"(,"result":{"roots":[]}})");
+      }
       continue;
     }
     ClientAnswer(*message, from_browser, line);
@@ -992,9 +1007,14 @@ void World::BrowserWritesDue() {
   // Notices stop once the client has ended: a browser that keeps talking keeps the shim there
   // (the quiet time starts over with each), and the run would not end.
   if (channel.next_notice_at <= now_ && !input_ended_) {
+    // A notice, or now and then a request of the browser's own, under an id of its own id
+    // space that may well equal one of the client's.
     const std::string notice =
-        R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
-        std::to_string(answer_order_++) + "\"}}";
+        choices_.OneIn(3)
+            ? R"({"jsonrpc":"2.0","id":)" + std::to_string(answer_order_++ % 20) +
+                  R"(,"method":"roots/list"})"
+            : R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+                  std::to_string(answer_order_++) + "\"}}";
     browser_lines_[notice]++;
     channel.to_shim += notice + "\n";
     channel.next_notice_at = now_ + static_cast<int64_t>(choices_.Between(1, 3000)) * kMs *
