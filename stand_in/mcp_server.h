@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -24,7 +25,13 @@ struct McpOffer {
   // The "protocolVersion" of every initialize answer, whatever the client asked for: a browser
   // of another release answers with its own.
   std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
+  // The tool count that SIGUSR1 switches to and back from; none: the list never changes.
+  std::optional<int> tool_count_on_signal;
 };
+
+// The ids of the subscriptions/listen requests a connection holds open that asked to hear of
+// changes of the tool list.
+using ToolSubscriptions = std::vector<JsonValue>;
 
 // Room for the largest generated text coming back in a client's own request, with escapes.
 inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
@@ -39,15 +46,18 @@ JsonObject ServerCapabilities();
 
 // The line (with its line feed) that one line from the client calls for: the reply, or for a
 // subscriptions/listen request its acknowledgement. Nothing when the line wants none: a
-// notification, a blank line, or a reply to a request we never sent.
-std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer);
+// notification, a blank line, or a reply to a request we never sent. A listen stream opened for
+// the tool list joins `subscriptions`; its notifications/cancelled takes it out.
+std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer,
+                                         ToolSubscriptions& subscriptions);
 
 // Answers the client's lines, `pending` first, until it closes (the replies owed are still
 // sent), sends an over-long line or stops taking our replies. Reading never waits for writing:
 // replies queue up and go out as the connection takes them while requests keep being read, as a
 // real browser's server does, so a client (or the shim, which holds back both directions while
 // one of its writes waits) that pipelines requests faster than it reads replies is never stalled
-// by us. The connection is made non-blocking for this.
+// by us. The connection is made non-blocking for this. When the tool list changes (SIGUSR1,
+// tool_change.h), each listen stream open for it is told notifications/tools/list_changed.
 void ServeMcp(int fd, std::string& pending, const McpOffer& offer);
 
 }  // namespace halvoren::stand_in
