@@ -39,9 +39,9 @@ inline constexpr size_t kMcpLineMaxBytes = size_t{256} << 20;
 // {"name":kServerName,"version":kServerVersion}, as both eras name the server.
 JsonObject ServerInfo();
 
-// The capabilities both eras announce: tools, whose list may change. It never changes while
-// the stand-in runs, but a restarted one may offer other tools, and a client that was told the
-// list can change acts on the notice that a relay sends it then.
+// The capabilities both eras announce: tools, whose list may change: on SIGUSR1 with
+// --tools-on-signal, and across a restart, where a client that was told the list can change
+// acts on the notice that a relay sends it then.
 JsonObject ServerCapabilities();
 
 // The line (with its line feed) that one line from the client calls for: the reply, or for a
