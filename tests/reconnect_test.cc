@@ -54,16 +54,21 @@ constexpr std::string_view kToolsChanged =
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
 
-// What a request gets that was on its way when the browser went.
-std::string ClosedAnswer(std::string_view id) {
-  return ErrorAnswer(
-      id, "CHANNEL_UNREACHABLE",
-      "The Halvoren browser closed the channel before answering." + std::string(kReconnectsNote));
-}
-
 // What a request gets while the browser is away, the last start-up having failed so.
 std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
   return ErrorAnswer(id, code, std::string(message) + std::string(kReconnectsNote));
+}
+
+// What a tools/call gets in the browser's place: a failed tool call, which clients show the model.
+std::string ToolErrorResult(std::string_view id, std::string_view text) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+         std::string(text) + R"( Retry the call in a moment.","type":"text"}],"isError":true}})" +
+         "\n";
+}
+// What a tools/call gets that was on its way when the browser went.
+std::string ClosedToolResult(std::string_view id) {
+  return ToolErrorResult(id, "The Halvoren browser closed the channel before answering." +
+                                 std::string(kReconnectsNote));
 }
 
 // Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
@@ -321,8 +326,8 @@ TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
   EXPECT_TRUE(cut_answer.ends_with("\n"));
   cut_answer.pop_back();
   EXPECT_TRUE(long_answer.starts_with(cut_answer)) << cut_answer.size() << " bytes came";
-  EXPECT_EQ(line(), ClosedAnswer("3"));
-  EXPECT_EQ(line(), ClosedAnswer(R"("next")"));
+  EXPECT_EQ(line(), ClosedToolResult("3"));
+  EXPECT_EQ(line(), ClosedToolResult(R"("next")"));
   EXPECT_EQ(client.ErrorLine(), kLostLine);
 
   // Away: the control record names the killed browser.
@@ -335,7 +340,8 @@ TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
                           R"({"jsonrpc":"2.0","id":"from-browser","result":{}})"
                           "\n" +
                           Request("5", "tools/list")));
-  EXPECT_EQ(line(), AwayAnswer("4", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
+  EXPECT_EQ(line(), ToolErrorResult("4", "The Halvoren browser is not running." +
+                                             std::string(kReconnectsNote)));
   EXPECT_EQ(line(), AwayAnswer("5", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
 
   stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
@@ -571,7 +577,8 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
 }
 
 // A browser that takes the shim back and drops it before answering the replay is lost again, and
-// said so: the replay goes to the next browser, and only then is the client told of new tools.
+// the session was never back on it, so nothing is said of it: the replay goes to the next
+// browser, and only then is the client told of new tools and the user that it is back.
 TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
   const std::string answer = InitializeAnswer("1");
   const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
@@ -608,8 +615,7 @@ TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
   EXPECT_EQ(client.shim().Wait(), 0);
   browser.Join();
   EXPECT_EQ(client.RestOfOutput(), "");
-  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine) +
-                                    std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
   EXPECT_EQ(dropped_replay, replayed);
   EXPECT_EQ(then_notified + "\n", kInitialized);
 }
@@ -766,7 +772,7 @@ TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
     std::string err;
   } cases[] = {
       {"without the switch", false, "", ""},
-      {"with it, the client leaving while the browser is away", true, "\n" + ClosedAnswer("2"),
+      {"with it, the client leaving while the browser is away", true, "\n" + ClosedToolResult("2"),
        std::string(kLostLine)},
   };
   const std::string long_answer = GeneratedAnswer("2", kLongAnswerBytes);

@@ -29,6 +29,8 @@ struct MessageFacts {
   std::string id;
   bool has_result = false;
   bool has_error = false;
+  // The text of "params"."requestId" (of a cancellation), kept as `id` is.
+  std::string request_id;
   // Where the "id" value lies in its line, for a message alone on its line.
   uint64_t id_begin = 0;
   uint64_t id_end = 0;
@@ -71,11 +73,11 @@ class MessageScanner {
     kBroken,
   };
   enum class Token : uint8_t { kNone, kString, kNumber, kLiteral };
-  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError };
+  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError, kParams, kRequestId };
   // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
   static constexpr int kMaxDepth = 200;
   // Long enough for the keys looked for; a longer key is none of them.
-  static constexpr size_t kMaxKeyBytes = 8;
+  static constexpr size_t kMaxKeyBytes = 9;
 
   void StartLine();
   void FinishLine();
@@ -83,12 +85,15 @@ class MessageScanner {
   bool CloseContainer(bool object);
   void AfterValue();
   static Key KeyOf(std::string_view key);
+  static bool IsIdKey(Key key) { return key == Key::kId || key == Key::kRequestId; }
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);
   void StartValue(char c, uint64_t offset);
   void EndScalar();
   bool InMessage() const { return message_open_ && depth_ == message_depth_; }
+  // Directly inside the message's "params" object.
+  bool InParams() const { return params_open_ && depth_ == message_depth_ + 1; }
 
   Expect expect_ = Expect::kValue;
   Token token_ = Token::kNone;
@@ -102,6 +107,7 @@ class MessageScanner {
   bool top_is_array_ = false;
   bool message_open_ = false;
   int message_depth_ = 0;
+  bool params_open_ = false;
   // The key of the message member whose value is being read, and what of it is kept.
   Key value_key_ = Key::kOther;
   bool capturing_ = false;
@@ -117,6 +123,12 @@ class MessageScanner {
 // The canonical text of a message id as its raw text gives it: a string re-escaped in the one
 // text form, an integer in decimal, any other number as written. Nothing for anything else.
 std::optional<std::string> CanonicalId(std::string_view raw_id);
+
+// What an id's raw text is worth as a JSON value, as a key that is equal for equal values and
+// differs otherwise: a number by its value however it is spelled (1e2 and 100, -0 and 0,
+// 3000000000 and 3e+09, exactly beyond 2^53), a string by its text after unescaping ("a" and
+// "\u0061"). Nothing for anything else. Keys of numbers and of strings never meet.
+std::optional<std::string> IdKey(std::string_view raw_id);
 
 }  // namespace halvoren
 
