@@ -944,7 +944,11 @@ TEST(Reconnect, AReplayThatGoesUnansweredCountsAsTheBrowserAway) {
   ASSERT_TRUE(client.Send(Request("2", "ping")));
   // Seconds, where a stalled session leaves the request unanswered for good.
   const std::string answer = client.Line(5000);
-  EXPECT_TRUE(IsShimErrorFor(answer, "2")) << answer;
+  // The browser that kept silent, or the next try, which finds none.
+  EXPECT_TRUE(answer == AwayAnswer("2", "MCP_FAILED", "The browser did not answer initialize.") ||
+              answer == AwayAnswer("2", "BROWSER_NOT_RUNNING",
+                                   "The Halvoren browser is not running (no control.json)."))
+      << answer;
   client.shim().CloseIn();
   EXPECT_EQ(client.shim().Wait(), 0);
   test_over.set_value();
@@ -961,19 +965,24 @@ TEST(Reconnect, AnAnswerSentBeforeTheBrowserHungUpArrivesWholeThoughTheNextWrite
   FakeBrowserDir dir(AnswerOnceAndHangUp(answer, hung_up));
   ShimClient client({dir.ControlDirArg(), std::string(kReconnect)});
   ASSERT_TRUE(client.Send(ToolCall("1", "generate_text", R"({"size":307200})")));
-  // The client reads a third of the answer and then nothing until the browser has hung up: the
-  // pipe to the client and the shim hold the next part, the channel the rest.
-  std::string out = ReadExactly(client.shim().out(), 100 << 10);
-  ASSERT_EQ(hung_up.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
-            std::future_status::ready);
+  // The client reads slowly until the browser has hung up, then nothing: the answer piles up on
+  // the channel and waits there while the next request is written.
+  const std::future<void> hung_up_future = hung_up.get_future();
+  std::string out = ReadSlowlyUntil(client.shim().out(), hung_up_future);
+  ASSERT_EQ(hung_up_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   // The browser is gone for good: tries to find it again fail at once.
   ::unlink(dir.File("control.json").c_str());
   ASSERT_TRUE(client.Send(Request("2", "ping")));
   out += client.Line();
   EXPECT_EQ(out.size(), answer.size());
   EXPECT_TRUE(out == answer);
+  // Lost on its way, or answered as while away once the shim has looked for a browser in vain.
   const std::string next = client.Line();
-  EXPECT_TRUE(IsShimErrorFor(next, "2")) << next.substr(0, 300);
+  EXPECT_TRUE(next == AwayAnswer("2", "CHANNEL_UNREACHABLE",
+                                 "The Halvoren browser closed the channel before answering.") ||
+              next == AwayAnswer("2", "BROWSER_NOT_RUNNING",
+                                 "The Halvoren browser is not running (no control.json)."))
+      << next.substr(0, 300);
   client.shim().CloseIn();
   EXPECT_EQ(client.shim().Wait(), 0);
   dir.Join();

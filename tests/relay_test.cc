@@ -196,10 +196,11 @@ TEST(Relay, AnAnswerSentBeforeTheBrowserHungUpArrivesWholeThoughTheNextWriteFail
   ShimProcess shim({.args = {dir.ControlDirArg()}});
   ASSERT_TRUE(WriteString(shim.in(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
                                      "\n"));
-  // The client reads a third of the answer and then nothing until the browser has hung up: the
-  // pipe to the client and the shim's buffer hold the next part, the channel the rest.
-  std::string out = ReadUpTo(shim.out(), 100 << 10);
-  ASSERT_EQ(hung_up.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The client reads slowly until the browser has hung up, then nothing: the answer piles up on
+  // the channel and waits there while the next request is written.
+  const std::future<void> hung_up_future = hung_up.get_future();
+  std::string out = ReadSlowlyUntil(shim.out(), hung_up_future);
+  ASSERT_EQ(hung_up_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_TRUE(WriteString(shim.in(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                                      "\n"));
   out += ReadAllFrom(shim.out());
