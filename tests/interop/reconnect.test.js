@@ -17,6 +17,7 @@ const kBackLine = 'halvoren_mcp_shim: The Halvoren browser is back; the session 
 const kVersionLine = 'halvoren_mcp_shim: The Halvoren browser came back speaking another MCP ' +
                      'protocol version; the session cannot go on.\n';
 const kReconnectsSuffix = ' The shim reconnects when the browser is back.';
+const kRetrySuffix = ' Retry the call in a moment.';
 const kListChanged = 'notifications/tools/list_changed';
 // Longer than any of these tests may run: a call this long only ends when the shim answers it.
 const kEndlessSleepMs = 600_000;
@@ -101,8 +102,9 @@ function assertAwayError(error) {
 }
 
 // A tool call the browser could not answer comes back as a failed call whose text the model
-// reads, not as an error that clients may keep from it.
-function assertShimToolResult(result, messages) {
+// reads, not as an error that clients may keep from it: the reason, and that it may try again.
+function assertShimToolResult(result, reasons) {
+  const messages = reasons.map((reason) => reason + kRetrySuffix);
   assert.equal(result.isError, true, JSON.stringify(result));
   assert.equal(result.content.length, 1, JSON.stringify(result));
   const [item] = result.content;
