@@ -59,6 +59,11 @@ class MessageScanner {
   // At kLineEnd, the bytes of the line without its line feed; between lines, the bytes of the
   // line begun so far (0 when the last byte taken was a line feed).
   uint64_t line_bytes() const { return line_bytes_; }
+  // Between lines: whether the line begun so far already holds one whole JSON value, so that a
+  // line feed is all it lacks.
+  bool line_value_complete() const {
+    return !line_done_ && expect_ == Expect::kEnd && token_ == Token::kNone;
+  }
 
  private:
   enum class Expect : uint8_t {

@@ -220,6 +220,10 @@ void SessionMachine::OnTime(int64_t now_us) {
 SessionActions SessionMachine::TakeActions() {
   SessionActions taken = std::move(actions_);
   actions_ = SessionActions();
+  // What to wait for stays true until the next event.
+  actions_.read_client = taken.read_client;
+  actions_.read_browser = taken.read_browser;
+  actions_.wake_at_us = taken.wake_at_us;
   return taken;
 }
 
@@ -282,6 +286,21 @@ void SessionMachine::ToBrowser(std::string_view bytes) {
   if (write_failed_ || !channel_open_) return;
   if (event_from_client_) FlushPass();
   actions_.to_browser += bytes;
+}
+
+void SessionMachine::AnswerClient(std::string_view bytes) {
+  // Never into the middle of a line of the browser's: the client would read neither.
+  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
+    deferred_answers_ += bytes;
+  } else {
+    ToClient(bytes);
+  }
+}
+
+void SessionMachine::FlushDeferredAnswers() {
+  if (deferred_answers_.empty()) return;
+  ToClient(deferred_answers_);
+  deferred_answers_.clear();
 }
 
 void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_back(line); }
@@ -351,9 +370,11 @@ void SessionMachine::OnClientLineEnd() {
   const bool single = well_formed && !client_scanner_.line_was_batch();
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
-    if (single && line_initialize_ && !client_line_.overflow) {
-      // A new opening: the session is the one it starts.
-      kept_initialize_ = line;
+    if (line_initialize_) {
+      // A new opening: the session is the one it starts. One that cannot be kept (too long, in
+      // a batch, not JSON) leaves none: the one before belongs to another session.
+      const bool keep = single && !client_line_.overflow;
+      kept_initialize_ = keep ? line : std::string_view();
       kept_id_begin_ = line_initialize_->id_begin;
       kept_id_end_ = line_initialize_->id_end;
       initialize_key_ = IdKey(line_initialize_->id).value_or("");
@@ -397,7 +418,7 @@ void SessionMachine::AnswerLine(bool batch) {
     answers += answer;
   }
   if (batch) answers += "]\n";
-  ToClient(answers);
+  AnswerClient(answers);
 }
 
 void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
@@ -486,9 +507,15 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   if (browser_line_to_ == BrowserLineTo::kClient) {
-    Answered(*key);
+    // Off the waiting list once its line has reached the client whole, not before: a batch cut
+    // short gives the client none of its answers.
+    if (line_responses_.size() < kMaxAnsweredBatch) {
+      line_responses_.push_back(*key);
+    } else {
+      Answered(*key);
+    }
     if (*key == initialize_key_) line_answers_initialize_ = true;
-  } else if (*key == replay_key_) {
+  } else if (state_ == State::kReplay && *key == replay_key_) {
     line_answers_replay_ = true;
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
@@ -507,6 +534,9 @@ void SessionMachine::OnBrowserLineEnd() {
   const std::string_view line = WithoutLineFeed(browser_line_.text);
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
+      browser_line_started_ = false;
+      for (const std::string& key : line_responses_) Answered(key);
+      FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
         const std::optional<JsonValue> answer =
@@ -519,8 +549,9 @@ void SessionMachine::OnBrowserLineEnd() {
       break;
     case BrowserLineTo::kHold:
     case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_ && single) {
-        OnReplayAnswer(browser_line_.overflow ? std::nullopt : ParseJson(line));
+      if (line_answers_replay_) {
+        // In a batch or too long to read, it is no answer the session can go on from.
+        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
         break;
       }
       std::optional<std::string> acknowledged;
@@ -554,6 +585,7 @@ void SessionMachine::OnBrowserLineEnd() {
   browser_line_started_ = false;
   browser_line_.Clear();
   held_responses_.clear();
+  line_responses_.clear();
   line_answers_initialize_ = false;
   line_answers_replay_ = false;
   line_acknowledges_ = false;
@@ -648,7 +680,13 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   if (browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient &&
       browser_scanner_.line_bytes() > 0) {
     ToClient("\n");
+    // A line that lacked only its line feed now has it: its answers have come.
+    if (browser_scanner_.line_value_complete()) {
+      for (const std::string& key : line_responses_) Answered(key);
+    }
   }
+  line_responses_.clear();
+  FlushDeferredAnswers();
   browser_line_started_ = false;
   browser_line_.Clear();
   held_responses_.clear();
@@ -701,6 +739,11 @@ void SessionMachine::GiveUpLateWait() {
 }
 
 void SessionMachine::End(int status) {
+  if (!deferred_answers_.empty()) {
+    // The browser's line will not end now.
+    ToClient("\n");
+    FlushDeferredAnswers();
+  }
   if (channel_open_) actions_.close_channel = true;
   channel_open_ = false;
   actions_.exit_status = status;

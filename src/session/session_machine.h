@@ -180,6 +180,8 @@ class SessionMachine {
   SessionActions TakeActions();
 
   bool ended() const { return ended_; }
+  // Requests passed to the browser and not yet answered, open subscriptions included.
+  size_t waiting_requests() const { return waiting_.size(); }
 
  private:
   enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
@@ -216,6 +218,9 @@ class SessionMachine {
   void FlushPass();
   void ToClient(std::string_view bytes);
   void ToBrowser(std::string_view bytes);
+  // The shim's own answers, held while a line of the browser's is half written to the client.
+  void AnswerClient(std::string_view bytes);
+  void FlushDeferredAnswers();
   void Say(std::string_view line);
 
   void ScanClient(std::string_view bytes);
@@ -290,6 +295,9 @@ class SessionMachine {
   bool line_answers_replay_ = false;
   bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;
+  // The responses of the browser's line in progress that is passed to the client.
+  std::vector<std::string> line_responses_;
+  std::string deferred_answers_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;

@@ -356,6 +356,61 @@ TEST(SessionMachineTest, TheReplaySendsWhatTheClientSentAndNothingCut) {
   }
 }
 
+// A new opening too long to keep leaves none: the one before it is another session's.
+TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
+  Harness h;
+  h.hold_attempts = true;
+  h.Client(kInitialize);
+  h.Browser(InitializeAnswer("1"));
+  h.Client(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
+           std::string(kMaxKeptLineBytes, 'p') + "\"}}\n");
+  h.BrowserEnd();
+  h.to_browser.clear();
+  h.FinishAttempt(Admitted());
+  EXPECT_EQ(h.to_browser, "");
+}
+
+// The shim's own answer to a line begun while away waits for the end of a line the browser is
+// halfway through writing to the client (found by the simulator, seed 7).
+TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
+  const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+                             "\n";
+  Harness h;
+  h.hold_attempts = true;
+  h.BrowserEnd();
+  h.to_client.clear();
+  h.Client(R"({"method":"server/discover","id":12e9,"js)");
+  h.FinishAttempt(Admitted());
+  h.Browser(notice.substr(0, 30));
+  h.Client(R"(onrpc":"2.0"})"
+           "\n");
+  EXPECT_EQ(h.to_client, notice.substr(0, 30));
+  h.Browser(notice.substr(30));
+  EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
+}
+
+// An answer counts once its line has reached the client whole: answers inside a batch reply cut
+// short are answered again by the shim (found by the simulator, seed 100); a reply that lacked
+// only its line feed is ended and counts.
+TEST(SessionMachineTest, AnswersCountOnlyOnceTheirLineIsWhole) {
+  const struct {
+    std::string reply;
+    std::string after;
+  } cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"result":{)",
+       "\n" + Closed("1") + Closed("2")},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}} )", "\n" + Closed("2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness h;
+    h.Client(Request("1") + Request("2"));
+    h.Browser(c.reply);
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, c.reply + c.after);
+  }
+}
+
 // A client gone while the late browser is awaited ends the run as it would without the switch:
 // the report written, its requests answered with the failure, the failure's status.
 TEST(SessionMachineTest, AClientGoneDuringTheLateWaitEndsTheRunAtOnce) {
