@@ -379,6 +379,14 @@ TEST(Reconnect, StatelessRequestsWorkAgainAfterARestart) {
   EXPECT_EQ(client.ErrorLine(), kLostLine);
   EXPECT_TRUE(AwaitStaleRecordAnswers(
       client, [](std::string_view id) { return StatelessRequest(id, "tools/list"); }));
+  // A failed tool call, complete as every result of this revision.
+  ASSERT_TRUE(client.Send(StatelessRequest(R"("call-away")", "tools/call",
+                                           R"("name":"echo","arguments":{"text":"away"})")));
+  EXPECT_EQ(client.Line(),
+            R"({"id":"call-away","jsonrpc":"2.0","result":{"content":[{"text":"The Halvoren )"
+            R"(browser is not running. The shim reconnects when the browser is back. Retry the )"
+            R"(call in a moment.","type":"text"}],"isError":true,"resultType":"complete"}})"
+            "\n");
 
   stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
   ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
