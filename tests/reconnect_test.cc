@@ -403,6 +403,41 @@ TEST(Reconnect, StatelessRequestsWorkAgainAfterARestart) {
   EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
 }
 
+// A listen stream of the stateless era lives through the restart: the shim opens it again on
+// the new channel, keeps the new acknowledgement to itself, and tells the stream that the tools
+// may have changed.
+TEST(Reconnect, AListenStreamHearsOfTheToolsAfterARestart) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  StandIn stand_in(StandInArgs(dir, {"--tools=5"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(StatelessRequest(R"("listen:0")", "subscriptions/listen",
+                                           R"("notifications":{"toolsListChanged":true})")));
+  EXPECT_EQ(client.Line(),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+            R"("notifications":{"toolsListChanged":true}}})"
+            "\n");
+
+  stand_in.KillHard();
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(client.Line(),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"
+            "\n");
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(StatelessRequest("1", "tools/list")));
+  EXPECT_EQ(ToolCount(client.Line(), "1"), 7u);
+
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+}
+
 // A browser that comes back as another release, speaking another MCP version, cannot carry the
 // session on: the shim ends and the client starts it again. The same version carries on.
 TEST(Reconnect, AnotherProtocolVersionAfterTheRestartEndsTheRun) {
