@@ -207,7 +207,7 @@ void MessageScanner::StartKey() {
 void MessageScanner::Capture(std::string_view bytes) {
   const size_t limit = string_is_key_               ? kMaxKeyBytes
                        : value_key_ == Key::kMethod ? kMaxMethodBytes
-                                                    : kMaxIdBytes;
+                                                    : kMaxSpelledIdBytes;
   if (capture_overflow_ || capture_.size() + bytes.size() > limit) {
     capture_overflow_ = true;
     return;
@@ -513,7 +513,9 @@ std::optional<std::string> NumberKey(std::string_view raw) {
     const size_t significant = i;
     while (i < raw.size() && IsDigit(raw[i])) ++i;
     if (i == exp_begin || i != raw.size()) return std::nullopt;
-    if (i - significant > kMaxExponentDigits) return "#" + std::string(raw);
+    // A char, not a one-byte literal, before the std::string: GCC 12's -Wrestrict misreads the
+    // literal's concatenation in Release builds.
+    if (i - significant > kMaxExponentDigits) return '#' + std::string(raw);
     int64_t exponent = 0;
     for (size_t j = significant; j < i; ++j) exponent = exponent * 10 + (raw[j] - '0');
     point += exp_negative ? -exponent : exponent;

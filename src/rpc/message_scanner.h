@@ -13,8 +13,12 @@
 
 namespace halvoren {
 
-// Longest "id" text and "method" name kept; a longer one counts as unusable.
+// Longest "id" text of a request that is followed, and "method" name kept; a longer one counts
+// as unusable.
 inline constexpr size_t kMaxIdBytes = 256;
+// Longest "id" text kept for any other message: an answer may spell a request's id otherwise,
+// each of its characters as a six-byte \uXXXX escape at most.
+inline constexpr size_t kMaxSpelledIdBytes = 6 * kMaxIdBytes;
 inline constexpr size_t kMaxMethodBytes = 256;
 
 // One JSON-RPC message: an object alone on its line, or an object inside a batch (an array).
@@ -24,7 +28,7 @@ struct MessageFacts {
   bool has_method = false;
   std::string method;
   // "id" is present, of any kind; `id` holds its text when it is a string (quotes included) or a
-  // number of at most kMaxIdBytes, else it is empty.
+  // number of at most kMaxSpelledIdBytes, else it is empty.
   bool has_id = false;
   std::string id;
   bool has_result = false;
@@ -35,7 +39,7 @@ struct MessageFacts {
   uint64_t id_begin = 0;
   uint64_t id_end = 0;
 
-  bool IsRequest() const { return has_method && !id.empty(); }
+  bool IsRequest() const { return has_method && !id.empty() && id.size() <= kMaxIdBytes; }
   bool IsResponse() const { return !has_method && !id.empty() && (has_result || has_error); }
 };
 

@@ -101,6 +101,15 @@ TEST(MessageScannerTest, LongValuesAreNotKept) {
   EXPECT_TRUE(seen.messages[0].has_method);
   EXPECT_EQ(seen.messages[0].method, "");
   EXPECT_TRUE(seen.well_formed);
+
+  // A longer id is kept for an answer, which may spell it so, but makes no request followed.
+  const std::string spelled_id(kMaxSpelledIdBytes, '2');
+  const Seen longer = ScanLine(R"({"id":)" + spelled_id + R"(,"method":"m"})" + "\n", 100);
+  ASSERT_EQ(longer.messages.size(), 1u);
+  EXPECT_EQ(longer.messages[0].id, spelled_id);
+  EXPECT_FALSE(longer.messages[0].IsRequest());
+  const Seen too_long = ScanLine(R"({"id":)" + spelled_id + R"(3,"result":1})" + "\n", 100);
+  EXPECT_FALSE(too_long.messages[0].IsResponse());
 }
 
 // Plain bytes are looked at sixteen at a time: a quotation mark, a backslash or a control byte

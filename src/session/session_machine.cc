@@ -36,7 +36,7 @@ std::string_view WithoutLineFeed(std::string_view line) {
   return line;
 }
 
-std::string ReplayKey() { return IdKey("\"" + std::string(kReplayId) + "\"").value_or(""); }
+std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
 // A tool call the shim could not pass on, answered as a failed tool call, which clients show the
 // model, rather than as a protocol error, which several hide.
@@ -288,19 +288,11 @@ void SessionMachine::ToBrowser(std::string_view bytes) {
   actions_.to_browser += bytes;
 }
 
-void SessionMachine::AnswerClient(std::string_view bytes) {
-  // Never into the middle of a line of the browser's: the client would read neither.
-  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
-    deferred_answers_ += bytes;
-  } else {
-    ToClient(bytes);
-  }
-}
-
 void SessionMachine::FlushDeferredAnswers() {
-  if (deferred_answers_.empty()) return;
-  ToClient(deferred_answers_);
-  deferred_answers_.clear();
+  for (const DeferredLine& line : deferred_lines_) {
+    ToClient(BuildLineAnswers(line.requests, line.batch, line.code, line.message));
+  }
+  deferred_lines_.clear();
 }
 
 void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_back(line); }
@@ -337,6 +329,9 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
       if (const std::optional<std::string> key = IdKey(facts.request_id)) {
         RemoveWaiting(*key);
         ForgetListen(*key);
+        for (DeferredLine& line : deferred_lines_) {
+          std::erase_if(line.requests, [&](const Waiting& request) { return request.key == *key; });
+        }
       }
     } else if (facts.method == kInitializedMethod) {
       line_has_initialized_ = true;
@@ -406,11 +401,27 @@ void SessionMachine::OnClientLineEnd() {
 }
 
 void SessionMachine::AnswerLine(bool batch) {
+  // Never into the middle of a line of the browser's: the client would read neither.
+  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
+    deferred_lines_.push_back(DeferredLine{.requests = std::move(line_requests_),
+                                           .batch = batch,
+                                           .code = reason_code_,
+                                           .message = reason_message_});
+    line_requests_.clear();
+    return;
+  }
+  ToClient(BuildLineAnswers(line_requests_, batch, reason_code_, reason_message_));
+}
+
+std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
+                                             std::string_view code,
+                                             std::string_view message) const {
   std::string answers;
+  if (requests.empty()) return answers;
   if (batch) answers += '[';
-  for (size_t i = 0; i < line_requests_.size(); ++i) {
+  for (size_t i = 0; i < requests.size(); ++i) {
     std::string answer;
-    AnswerInto(answer, line_requests_[i], reason_code_, reason_message_);
+    AnswerInto(answer, requests[i], code, message);
     if (batch) {
       answer.pop_back();
       if (i > 0) answers += ',';
@@ -418,7 +429,7 @@ void SessionMachine::AnswerLine(bool batch) {
     answers += answer;
   }
   if (batch) answers += "]\n";
-  AnswerClient(answers);
+  return answers;
 }
 
 void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
@@ -663,6 +674,7 @@ void SessionMachine::OpenListensAgain() {
     ToBrowser("\n");
     awaited_acks_.push_back(listen.key);
   }
+  acks_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
 }
 
 void SessionMachine::SessionGoesOn() {
@@ -726,6 +738,11 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       next_attempt_us_ = now_us_;
     }
   }
+  if (backoff_ms_ > 0) {
+    // The back-off counts from the loss too: the client, not read while the replay was awaited,
+    // is read and answered before a browser that hangs the same way is tried again.
+    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  }
   went_on_us_.reset();
   state_ = State::kAway;
 }
@@ -739,7 +756,7 @@ void SessionMachine::GiveUpLateWait() {
 }
 
 void SessionMachine::End(int status) {
-  if (!deferred_answers_.empty()) {
+  if (!deferred_lines_.empty()) {
     // The browser's line will not end now.
     ToClient("\n");
     FlushDeferredAnswers();
@@ -761,6 +778,10 @@ void SessionMachine::Step() {
     Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
+  }
+  if (!awaited_acks_.empty() && now_us_ >= acks_deadline_us_) {
+    // A browser that has not acknowledged by now will not: its lines need not be held longer.
+    awaited_acks_.clear();
   }
   if (ended_) {
     actions_.read_client = actions_.read_browser = false;
@@ -784,6 +805,7 @@ void SessionMachine::Step() {
   if (seeking && !attempt_running_) wake_by(next_attempt_us_);
   if (state_ == State::kLateWait) wake_by(late_deadline_us_);
   if (state_ == State::kReplay) wake_by(replay_deadline_us_);
+  if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
   if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }

@@ -23,11 +23,12 @@
 // quiet time.
 //
 // Decisions the issue left open, and why:
-// - Back-off: 100 ms doubling to 1 s between attempts. It restarts (next attempt at once) only
-//   when the channel lost had carried the session on for kMaxRetryMs (its replay answered, or
-//   nothing to replay) before it went: a browser that admits us and then dies, or never
-//   answers the replay, cannot reset it, and one that has worked for a second is worth trying
-//   again at once.
+// - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
+//   restarts (next attempt at once) only when the channel lost had carried the session on for
+//   kMaxRetryMs (its replay answered, or nothing to replay) before it went: a browser that admits
+//   us and then dies, or never answers the replay, cannot reset it, and one that has worked for
+//   a second is worth trying again at once. Counting from the loss too means that the client,
+//   unread while a replay was awaited, is read and answered before the next browser is tried.
 // - "lost" and "back" on standard error come in pairs and only for a session that had gone on:
 //   a channel that dies before its replay is answered says nothing, so a browser flapping right
 //   after its hello costs no lines at all.
@@ -47,12 +48,18 @@
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
 //   itself, so no request is answered twice. A request whose id is longer than kMaxIdBytes is
 //   never tracked either.
+// - A response of the browser's counts (leaves the waiting list) once its line has reached the
+//   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
+//   short the client gets no answer, so the shim answers its requests. The shim's own answers
+//   never go into the middle of a line of the browser's: they wait for its end.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
 //   channel, the new acknowledgement for it is not passed on, and when it asked for
 //   toolsListChanged the client gets `notifications/tools/list_changed` on that subscription.
 //   It ends, and is forgotten, when the client cancels it or the browser answers it. A listen
-//   that cannot be kept is answered like any other request.
+//   that cannot be kept is answered like any other request. While acknowledgements are awaited
+//   (at most kReplayWaitMs) each line of the browser's is held to its end (up to
+//   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
 //   client may be reading), and the run ends with status 0.
@@ -218,8 +225,6 @@ class SessionMachine {
   void FlushPass();
   void ToClient(std::string_view bytes);
   void ToBrowser(std::string_view bytes);
-  // The shim's own answers, held while a line of the browser's is half written to the client.
-  void AnswerClient(std::string_view bytes);
   void FlushDeferredAnswers();
   void Say(std::string_view line);
 
@@ -227,6 +232,8 @@ class SessionMachine {
   void OnClientMessage(const MessageFacts& facts);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
+  std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
+                               std::string_view code, std::string_view message) const;
   void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
                   std::string_view message) const;
   void KeepListen(std::string_view line);
@@ -297,10 +304,20 @@ class SessionMachine {
   std::vector<std::string> held_responses_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
-  std::string deferred_answers_;
+  // The shim's answers to lines of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  std::vector<DeferredLine> deferred_lines_;
   std::vector<std::string> awaited_acks_;
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;
+  // Acknowledgements of reopened subscriptions are awaited until then.
+  int64_t acks_deadline_us_ = 0;
 
   // Away, and the attempts.
   std::string reason_code_;

@@ -116,7 +116,13 @@ class Harness {
     }
     now_ = until;
   }
-  int64_t now_ms() const { return now_ / kMs; }
+  // Lets time pass to the machine's next wake.
+  void AdvanceToWake() {
+    ASSERT_TRUE(wake);
+    now_ = *wake;
+    machine_.OnTime(now_);
+    Take();
+  }
 
   std::deque<StartUpOutcome> attempts;
   bool hold_attempts = false;
@@ -222,22 +228,30 @@ TEST(SessionMachineTest, BackOffThatABrowserDyingAfterItsHelloCannotReset) {
 }
 
 // A new browser that never answers the replay counts as away after kReplayWaitMs; the client,
-// not read meanwhile, is then answered with that reason.
+// not read meanwhile, is read before the next attempt, also when every browser found hangs so,
+// and its requests are answered with that reason.
 TEST(SessionMachineTest, AnUnansweredReplayCountsAsAway) {
   Harness h;
-  h.attempts.push_back(Admitted());
+  for (int i = 0; i < 5; ++i) h.attempts.push_back(Admitted());
   OpenAndLose(h);
   EXPECT_EQ(h.to_browser, kReplay);
-  EXPECT_FALSE(h.read_client);
-  h.hold_attempts = true;
-  h.Advance(kReplayWaitMs - 1);
-  EXPECT_FALSE(h.read_client);
-  h.Advance(1);
-  ASSERT_TRUE(h.read_client);
-  EXPECT_FALSE(h.channel_open);
-  h.Client(Request("2", "tools/list"));
-  EXPECT_EQ(h.to_client,
-            Away("2", "MCP_FAILED", "The browser did not answer initialize.") + std::string(""));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(h.read_client);
+    h.Advance(kReplayWaitMs - 1);
+    EXPECT_FALSE(h.read_client);
+    h.Advance(1);
+    ASSERT_TRUE(h.read_client);
+    EXPECT_FALSE(h.channel_open);
+    h.to_client.clear();
+    h.Client(Request("2", "tools/list"));
+    EXPECT_EQ(h.to_client, Away("2", "MCP_FAILED", "The browser did not answer initialize."));
+    // The next attempt, and the next replay, come after the back-off.
+    const size_t attempts = h.attempt_ms.size();
+    h.AdvanceToWake();
+    EXPECT_EQ(h.attempt_ms.size(), attempts + 1);
+  }
+  EXPECT_EQ(h.errors, std::string(kLostLine) + "\n");
 }
 
 // A browser that stops reading after its last answer: what it sent reaches the client whole
@@ -281,13 +295,21 @@ TEST(SessionMachineTest, IdsMatchByValue) {
       {"9007199254740993", "9007199254740993.0"},
       {R"("a")", R"("\u0061")"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
+  std::string long_escaped;
+  for (int i = 0; i < 200; ++i) long_escaped += "\\u0061";
+  const std::string long_plain = '"' + std::string(200, 'a') + '"';
+  long_escaped = '"' + long_escaped + '"';
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& c : cases) pairs.emplace_back(c.request, c.answer);
+  // Spelled six times longer than the longest id of a request that is followed.
+  pairs.emplace_back(long_plain, long_escaped);
+  for (const auto& [request, answer] : pairs) {
+    SCOPED_TRACE(request);
     Harness h;
-    h.Client(Request(c.request));
-    h.Browser(Answer(c.answer));
+    h.Client(Request(request));
+    h.Browser(Answer(answer));
     h.BrowserEnd();
-    EXPECT_EQ(h.to_client, Answer(c.answer));
+    EXPECT_EQ(h.to_client, Answer(answer));
   }
   // The answers the shim writes keep the request's own spelling.
   Harness h;
@@ -387,6 +409,20 @@ TEST(SessionMachineTest, OwnAnswersNeverLandInsideTheBrowsersLine) {
   EXPECT_EQ(h.to_client, notice.substr(0, 30));
   h.Browser(notice.substr(30));
   EXPECT_EQ(h.to_client, notice + BuildErrorAnswer("12e9", kInFlightCode, kClosedMessage));
+
+  // Held so, an answer is still taken back by a cancellation of its request (seed 2323).
+  h.to_client.clear();
+  h.BrowserEnd();
+  h.to_client.clear();
+  const std::string request = Request("13");
+  h.Client(request.substr(0, 10));
+  h.FinishAttempt(Admitted());
+  h.Browser(notice.substr(0, 30));
+  h.Client(request.substr(10) +
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":13}})" +
+           "\n");
+  h.Browser(notice.substr(30));
+  EXPECT_EQ(h.to_client, notice);
 }
 
 // An answer counts once its line has reached the client whole: answers inside a batch reply cut
