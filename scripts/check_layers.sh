@@ -7,7 +7,7 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 # Bottom first. A folder may include its own headers and those of any folder on a lower line;
-# folders on one line (relay, check) may not include each other.
+# folders on one line (relay and check, session and doctor) may not include each other.
 layers=(
   "base"
   "json"
@@ -15,7 +15,7 @@ layers=(
   "control"
   "channel"
   "relay check"
-  "session"
+  "session doctor"
   "app"
 )
 # What the programs around the shim may take from src/.

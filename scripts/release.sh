@@ -2,8 +2,8 @@
 # Builds the release tarballs in DIST_DIR: halvoren_mcp_shim-VERSION-ARCH-linux-gnu.tar.gz for
 # x86_64 and aarch64 (on an x86_64 host the second is cross-built with Debian's cross compiler;
 # an aarch64 host builds its own alone and says so: scripts/release_arches.sh), each one
-# directory holding the static, hardened, stripped binary, the man page, README.md and LICENSE,
-# and SHA256SUMS over them. Two runs on the same commit give byte-identical tarballs: time stamps
+# directory holding the static, hardened, stripped binary, the man page, README.md, clients.md
+# and LICENSE, and SHA256SUMS over them. Two runs on the same commit give byte-identical tarballs: time stamps
 # come from the commit, owners, modes and order in the archive are fixed, and no build path
 # reaches a binary. Each binary must print its version (a cross-built one under qemu), and its
 # link must not warn about name-service functions.
@@ -63,9 +63,9 @@ for arch in $arches; do
   mkdir -p "$stage"
   strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
   "$strip" --strip-all -o "$stage/halvoren_mcp_shim" "$build/halvoren_mcp_shim"
-  cp "$build/halvoren_mcp_shim.1" README.md LICENSE "$stage/"
+  cp "$build/halvoren_mcp_shim.1" README.md docs/clients.md LICENSE "$stage/"
   chmod 0755 "$stage/halvoren_mcp_shim"
-  chmod 0644 "$stage/halvoren_mcp_shim.1" "$stage/README.md" "$stage/LICENSE"
+  chmod 0644 "$stage/halvoren_mcp_shim.1" "$stage/README.md" "$stage/clients.md" "$stage/LICENSE"
 
   # The smoke test: the stripped binary runs and names the version it was built as.
   runner=()

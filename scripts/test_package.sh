@@ -112,7 +112,8 @@ if $as_root; then
   mapfile -t files < <(dpkg -L "$package")
   printf '   %s\n' "${files[@]}"
   for expected in "$installed" /usr/share/man/man1/halvoren_mcp_shim.1.gz \
-                  "/usr/share/doc/$package/README.md" "/usr/share/doc/$package/copyright"; do
+                  "/usr/share/doc/$package/README.md" "/usr/share/doc/$package/clients.md" \
+                  "/usr/share/doc/$package/copyright"; do
     printf '%s\n' "${files[@]}" | grep -qx "$expected" || fail "the package lacks $expected"
   done
   if printf '%s\n' "${files[@]}" | grep -q stand_in; then fail "the package holds the stand-in"; fi
@@ -168,7 +169,7 @@ for arch in "${arches[@]}"; do
   mkdir -p "$unpacked"
   tar -xzf "$work/dist-1/$name.tar.gz" -C "$unpacked"
   listing=$(cd "$unpacked" && find . | sort | tr '\n' ' ')
-  expected=". ./$name ./$name/LICENSE ./$name/README.md ./$name/halvoren_mcp_shim ./$name/halvoren_mcp_shim.1 "
+  expected=". ./$name ./$name/LICENSE ./$name/README.md ./$name/clients.md ./$name/halvoren_mcp_shim ./$name/halvoren_mcp_shim.1 "
   [ "$listing" = "$expected" ] || fail "$name.tar.gz holds $listing"
   binary="$unpacked/$name/halvoren_mcp_shim"
   runner=()

@@ -59,6 +59,7 @@ int Run(int argc, const char* const* argv) {
   config.mcp.tool_count = options->tool_count;
   config.mcp.tool_count_on_signal = options->tool_count_on_signal;
   config.mcp.initialize_protocol_version = options->initialize_protocol_version;
+  config.mcp.stateless = !options->sessions_only;
   config.serve_command = options->serve_command;
   if (!WriteTokenFile(paths, config.token, error)) return FailPublished(paths, error);
   const std::optional<ScopedFd> listener = ListenOnChannel(paths, error);

@@ -95,7 +95,7 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& 
   const std::string* name = std::get_if<std::string>(&method->storage);
   if (!name) return ErrorLine(*id, kInvalidRequest, "Invalid Request: method must be a string");
   const JsonObject* params = ObjectMemberOf(*request, "params");
-  if (IsStatelessRequest(*name, params)) {
+  if (offer.stateless && IsStatelessRequest(*name, params)) {
     return AnswerStatelessRequest(*name, *id, params, offer, subscriptions);
   }
   return AnswerSessionRequest(*name, *id, params, offer);

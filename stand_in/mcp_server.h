@@ -27,6 +27,9 @@ struct McpOffer {
   std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
   // The tool count that SIGUSR1 switches to and back from; none: the list never changes.
   std::optional<int> tool_count_on_signal;
+  // Whether requests of the stateless era are served as such; without it they are served as in
+  // a session, as by a browser that predates that era (server/discover: method not found).
+  bool stateless = true;
 };
 
 // The ids of the subscriptions/listen requests a connection holds open that asked to hear of

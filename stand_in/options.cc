@@ -66,6 +66,7 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
       return std::nullopt;
     }
   }
+  options.sessions_only = command_line.Has(kSessionsOnlyOption);
   return options;
 }
 

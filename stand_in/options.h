@@ -16,6 +16,7 @@ inline constexpr std::string_view kToolsOption = "tools";
 inline constexpr std::string_view kToolsOnSignalOption = "tools-on-signal";
 inline constexpr std::string_view kServeCommandOption = "serve-command";
 inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
+inline constexpr std::string_view kSessionsOnlyOption = "sessions-only";
 
 // The shim's self-check wants exactly this many tools.
 inline constexpr int kDefaultToolCount = 23;
@@ -32,6 +33,8 @@ struct Options {
   // What initialize answers with: another browser release's MCP version, for a client that
   // meets a browser restarted as another release.
   std::string initialize_protocol_version = std::string(kMcpProtocolVersion);
+  // A browser of a release before the stateless era: every request is served as in a session.
+  bool sessions_only = false;
 };
 
 // Returns nothing with `error` set when a switch's value cannot be used.

@@ -709,6 +709,28 @@ TEST(StandInMcpTest, AnswersInitializeWithTheVersionItIsGiven) {
   }
 }
 
+// A browser of a release before the stateless era: server/discover is a method it does not
+// know, and a request with a version in _meta is served as in a session, _meta unread.
+TEST(StandInMcpTest, SessionsOnlyServesEveryRequestAsInASession) {
+  Running running({"--tools=1", "--sessions-only"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> client = running.Admitted();
+  const ExactCase cases[] = {
+      {"server/discover", StatelessRequest(1, "server/discover"),
+       R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":1,)"
+       R"("jsonrpc":"2.0"})"},
+      {"tools/list with a version in _meta", StatelessRequest(2, "tools/list"),
+       Concat({R"({"id":2,"jsonrpc":"2.0","result":{"tools":[)", kEchoTool, "]}}"})},
+      {"ping with a version in _meta", StatelessRequest(3, "ping"),
+       R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->Send(c.request));
+    EXPECT_EQ(client->ReadLine(), c.reply);
+  }
+}
+
 TEST(StandInMcpTest, AnswersRequestsSentTogetherInOrder) {
   Running running;
   ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();

@@ -61,6 +61,8 @@ TEST(Entry, HalvorenVersionPrintsTheReleaseNumberBeforeAnythingElse) {
        nullptr,
        kVersionLine,
        0},
+      // Before the doctor too, which would read everything.
+      {{"--halvoren-doctor", "--halvoren-version"}, nullptr, kVersionLine, 0},
       // A switch like the others: one dash will do, a value is ignored.
       {{"-halvoren-version=no", "--engine-run=run-7"}, nullptr, kVersionLine, 0},
       // Standard output closed: nothing to print on, and nothing opened in its place.

@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/scoped_fd.h"
+#include "stand_in_process.h"
 #include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
@@ -169,6 +172,19 @@ TEST(FailureAnswers, SilentOpenInputEndsAfterTheIdleTime) {
   EXPECT_EQ(result.status, 2);
 }
 
+// For ShimRun::in_child: the shim sees `user_file` as /etc/passwd, in a mount namespace of its
+// own, which needs root; it exits with kNoMountNamespace where none can be had.
+constexpr int kNoMountNamespace = 125;
+std::function<void()> WithUserFile(const std::string& user_file) {
+  return [user_file] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoMountNamespace);
+    }
+  };
+}
+
 // A client that starts servers without HOME: the browser published under the home that the
 // user file names. The test puts its own user file in place of /etc/passwd in a mount namespace
 // of the shim's alone, which needs root.
@@ -186,15 +202,7 @@ TEST(FailureAnswers, WithoutHomeTheUserFileHomeIsSearched) {
                 ":0::/nowhere:/bin/sh\nme:x:" + std::to_string(::geteuid()) + ":0::" + home.path() +
                 ":/bin/sh\n",
             0644);
-  const std::string user_file = fixture.File("passwd");
-  constexpr int kNoNamespace = 125;
-  const auto in_namespace = [user_file] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(kNoNamespace);
-    }
-  };
+  const auto in_namespace = WithUserFile(fixture.File("passwd"));
   const std::string damaged =
       "halvoren_mcp_shim: control.json is damaged. Restart the Halvoren browser.\n";
   const struct {
@@ -224,9 +232,82 @@ TEST(FailureAnswers, WithoutHomeTheUserFileHomeIsSearched) {
     const ShimResult result = RunShim({.env = c.env, .in_child = in_namespace});
     // In a chroot "/" is no mount point, and without a private "/" the bind mount would reach
     // the host's own mounts: the test does not run there.
-    if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    if (result.status == kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// Anyone may make /tmp/.local/share/halvoren-browser before the user's browser does. A record
+// there that is not the user's own does not hide the browser running under the user's home; with
+// HOME or the switch, or with nothing under the home, that directory is read as before.
+TEST(FailureAnswers, APlantedDirectoryDoesNotHideTheUsersBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace and another user's files need root";
+  constexpr uid_t kOther = 65534;
+  const TempDir home;
+  const TempDir tmpdir;
+  const TempDir fixture;
+  WriteFile(fixture.File("passwd"),
+            "me:x:" + std::to_string(::geteuid()) + ":0::" + home.path() + ":/bin/sh\n", 0644);
+  const std::string planted = tmpdir.path() + "/.local/share/halvoren-browser";
+  std::filesystem::create_directories(planted);
+  // The planter's browser: a live process and a socket of theirs.
+  WriteFile(planted + "/control.json", RecordJson(planted + "/control.sock", ::getpid()));
+  const ScopedFd planted_socket(ListenUnix(planted + "/control.sock"));
+  ASSERT_TRUE(planted_socket.valid());
+  ASSERT_EQ(::chown((planted + "/control.sock").c_str(), kOther, kOther), 0);
+  stand_in::test_support::StandIn browser(
+      {"--control-dir=" + home.path() + "/.local/share/halvoren-browser"});
+  ASSERT_TRUE(browser.ready()) << browser.Errors();
+
+  const std::string ok = R"({"browserVersion":")";
+  const std::string foreign = "halvoren_mcp_shim: The browser channel belongs to another user.\n";
+  const std::map<std::string, std::optional<std::string>> no_home = {{"HOME", std::nullopt},
+                                                                     {"TMPDIR", tmpdir.path()}};
+  const struct {
+    std::string_view name;
+    bool dir_foreign;
+    bool record_foreign;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    bool finds_browser;
+  } cases[] = {
+      {"directory and record of another user", true, true, no_home, {}, true},
+      {"directory of another user", true, false, no_home, {}, true},
+      {"record of another user", false, true, no_home, {}, true},
+      // The user's own record under TMPDIR still comes first.
+      {"directory and record ours", false, false, no_home, {}, false},
+      {"HOME set", true, true, {{"HOME", tmpdir.path()}}, {}, false},
+      {"the switch", true, true, no_home, {"--halvoren-control-dir=" + planted}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uid_t dir_owner = c.dir_foreign ? kOther : ::geteuid();
+    const uid_t record_owner = c.record_foreign ? kOther : ::geteuid();
+    ASSERT_EQ(::chown(planted.c_str(), dir_owner, dir_owner), 0);
+    ASSERT_EQ(::chown((planted + "/control.json").c_str(), record_owner, record_owner), 0);
+    std::vector<std::string> args = c.args;
+    args.push_back("--halvoren-check");
+    const ShimResult result =
+        RunShim({.args = args, .env = c.env, .in_child = WithUserFile(fixture.File("passwd"))});
+    if (result.status == kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+    if (c.finds_browser) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out.substr(0, ok.size()), ok);
+      EXPECT_NE(result.out.find(R"("ok":true,"tools":23})"), std::string::npos) << result.out;
+      EXPECT_EQ(result.status, 0);
+    } else {
+      EXPECT_EQ(result.err, foreign);
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+
+  // Nothing under the home: the planted directory is the one there is to report on.
+  ASSERT_EQ(browser.Stop(SIGTERM), 0);
+  ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+  const ShimResult result =
+      RunShim({.env = no_home, .in_child = WithUserFile(fixture.File("passwd"))});
+  EXPECT_EQ(result.err, foreign);
+  EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "check/self_check.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
+#include "doctor/doctor.h"
 #include "json/json.h"
 #include "relay/relay.h"
 #include "report/failure_report.h"
@@ -50,14 +51,15 @@ int PrintVersion() {
   return WriteAll(1, line) ? 0 : 1;
 }
 
+std::optional<std::string> ControlDirSwitchOf(const CommandLine& command_line) {
+  if (!command_line.Has(kControlDirSwitch)) return std::nullopt;
+  return command_line.Value(kControlDirSwitch);
+}
+
 // The start-up from the control directory to the admitted channel. Returns nothing after
 // reporting the failure (or, with reports quiet, recording it).
 std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& hello_reply) {
-  const std::optional<std::string> control_dir_switch =
-      command_line.Has(kControlDirSwitch)
-          ? std::optional<std::string>(command_line.Value(kControlDirSwitch))
-          : std::nullopt;
-  const std::string control_dir = ResolveControlDir(control_dir_switch);
+  const std::string control_dir = ResolveControlDir(ControlDirSwitchOf(command_line));
   const std::optional<ControlRecord> record = ReadControlRecord(control_dir);
   if (!record) return std::nullopt;
 
@@ -91,6 +93,10 @@ int Run(int argc, const char* const* argv) {
   // A standard descriptor that stays closed would be taken by the next one we open, which must
   // not happen; with fewer than two descriptors to spare there is no way to say so either.
   if (!EnsureStandardDescriptors()) return 1;
+  if (command_line.Has(kDoctorSwitch)) {
+    const std::string program = std::string(kProgramName) + " " + std::string(kReleaseVersion);
+    return RunDoctor({.control_dir_switch = ControlDirSwitchOf(command_line), .program = program});
+  }
   SetCheckMode(command_line.Has(kCheckSwitch));
   const bool reconnect = !CheckMode() && command_line.Has(kReconnectSwitch);
   // A browser that is only late or away is waited for; what it meant is said once it is clear.

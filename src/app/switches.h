@@ -9,6 +9,10 @@ namespace halvoren {
 // alone, so that a client adding its own never breaks a run.
 inline constexpr std::string_view kCheckSwitch = "halvoren-check";
 inline constexpr std::string_view kControlDirSwitch = "halvoren-control-dir";
+// Tells a person at a terminal, step by step, what the start-up finds, how a client will see it
+// and how to register the shim; never relays. In the shim's own namespace, like the version
+// switch.
+inline constexpr std::string_view kDoctorSwitch = "halvoren-doctor";
 inline constexpr std::string_view kEngineRunSwitch = "engine-run";
 // Keeps the client's session across restarts of the browser (relay mode only). In the shim's own
 // namespace, like the version switch.

@@ -48,6 +48,11 @@ std::optional<std::string> HomeDir() {
 
 bool HomeFromEnvironment() { return NonEmptyEnv("HOME") != nullptr; }
 
+HomeSource HomeDirSource() {
+  if (NonEmptyEnv("HOME") != nullptr) return HomeSource::kHome;
+  return NonEmptyEnv("TMPDIR") != nullptr ? HomeSource::kTmpdir : HomeSource::kTmp;
+}
+
 std::optional<std::string> UserFileHomeDir(uid_t uid, const std::string& user_file) {
   const std::optional<std::string> text = ReadFileBounded(user_file, kUserFileMaxBytes);
   if (!text) return std::nullopt;

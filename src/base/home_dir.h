@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,10 @@ std::optional<std::string> HomeDir();
 
 // Whether HOME is set and not empty, so that HomeDir() is the user's own home.
 bool HomeFromEnvironment();
+
+// Which of its three places HomeDir() takes.
+enum class HomeSource : uint8_t { kHome, kTmpdir, kTmp };
+HomeSource HomeDirSource();
 
 // The home directory that the system's user file gives user `uid`, made canonical as HomeDir()
 // makes its own. The file is read directly, with no name-service call, so that a static binary

@@ -57,40 +57,6 @@ bool ConnectWithin(int fd, const sockaddr_un& address, int64_t timeout) {
   return SetSendTimeout(fd, 0);
 }
 
-// A blocking, close-on-exec Unix stream socket; an empty holder after reporting the failure.
-ScopedFd OpenChannelSocket() {
-  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!channel.valid()) ReportFailure(Failure::kSocketFailed);
-  return channel;
-}
-
-// Connects `channel` to the socket at `channel_path` within kConnectTimeout. Returns false after
-// reporting the failure.
-bool ConnectToPath(int channel, const std::string& channel_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
-  if (!ConnectWithin(channel, address, kConnectTimeout)) {
-    ReportFailure(Failure::kConnectFailed);
-    return false;
-  }
-  return true;
-}
-
-// Whether the process listening on the other end runs as the effective user. The owner test of
-// CheckChannel looked at the socket file before connecting; whoever is listening now must still
-// be our own user before it may see the access token. Returns false after reporting the failure.
-bool PeerIsOurUser(int channel) {
-  ucred peer{};
-  socklen_t peer_size = sizeof peer;
-  if (::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-      peer_size != sizeof peer || peer.uid != ::geteuid()) {
-    ReportFailure(Failure::kChannelOtherUser);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool CheckChannel(const std::string& channel_path, const ControlRecord& record) {
@@ -105,6 +71,42 @@ bool CheckChannel(const std::string& channel_path, const ControlRecord& record) 
     return false;
   }
   if (status.st_uid != ::geteuid()) {
+    ReportFailure(Failure::kChannelOtherUser);
+    return false;
+  }
+  return true;
+}
+
+ScopedFd OpenChannelSocket() {
+  ScopedFd channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!channel.valid()) ReportFailure(Failure::kSocketFailed);
+  return channel;
+}
+
+bool ConnectToPath(int channel, const std::string& channel_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
+  if (!ConnectWithin(channel, address, kConnectTimeout)) {
+    ReportFailure(Failure::kConnectFailed);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Peer> PeerOf(int channel) {
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+      peer_size != sizeof peer) {
+    return std::nullopt;
+  }
+  return Peer{.pid = peer.pid, .uid = peer.uid};
+}
+
+bool PeerIsOurUser(int channel) {
+  const std::optional<Peer> peer = PeerOf(channel);
+  if (!peer || peer->uid != ::geteuid()) {
     ReportFailure(Failure::kChannelOtherUser);
     return false;
   }

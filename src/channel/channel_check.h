@@ -1,8 +1,11 @@
 #ifndef HALVOREN_CHANNEL_CHANNEL_CHECK_H_
 #define HALVOREN_CHANNEL_CHANNEL_CHECK_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +36,27 @@ inline constexpr int64_t kConnectTimeout = kLineTimeout;  // microseconds
 
 // A blocking, close-on-exec Unix stream socket connected to the channel within
 // kConnectTimeout, whose peer runs as the effective user. Returns an empty holder after
-// reporting the failure.
+// reporting the failure. It is the three steps below, one after the other.
 ScopedFd ConnectChannel(const std::string& channel_path);
+
+// A blocking, close-on-exec Unix stream socket; an empty holder after reporting the failure.
+ScopedFd OpenChannelSocket();
+
+// Connects `channel` to the socket at `channel_path` within kConnectTimeout. Returns false after
+// reporting the failure.
+bool ConnectToPath(int channel, const std::string& channel_path);
+
+// The process on the other end of a connected Unix socket, as the kernel saw it at connect.
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+std::optional<Peer> PeerOf(int channel);
+
+// Whether the process listening on the other end runs as the effective user. The owner test of
+// CheckChannel looked at the socket file before connecting; whoever is listening now must still
+// be our own user before it may see the access token. Returns false after reporting the failure.
+bool PeerIsOurUser(int channel);
 
 }  // namespace halvoren
 

@@ -10,10 +10,6 @@
 #include "report/failure_report.h"
 
 namespace halvoren {
-namespace {
-
-constexpr std::string_view kInitializeId = "hv-check-init";
-constexpr std::string_view kToolsListId = "hv-check-tools";
 
 std::string BrowserVersionOf(const JsonValue& hello_reply) {
   const JsonObject* object = AsObject(hello_reply);
@@ -44,6 +40,8 @@ JsonObject ToolsListRequest() {
   SetMember(request, "method", "tools/list");
   return request;
 }
+
+namespace {
 
 // Sends one request and waits for the reply with its id. Returns false after reporting.
 bool Exchange(int channel, const JsonObject& request, std::string_view id, std::string& pending,

@@ -57,6 +57,18 @@ std::optional<ControlRecord> ReadControlRecord(const std::string& control_dir) {
   return record;
 }
 
+ControlRecordFacts InspectControlRecord(const std::string& control_dir) {
+  ControlRecordFacts facts;
+  if (control_dir.empty()) return facts;
+  const std::optional<std::string> text =
+      ReadFileBounded(JoinPath(control_dir, kControlRecordName), kControlRecordMaxBytes);
+  if (!text) return facts;
+  facts.read = true;
+  facts.bytes = text->size();
+  facts.record = ParseControlRecord(*text);
+  return facts;
+}
+
 std::optional<SecretBuffer> ReadAccessToken(const std::string& control_dir) {
   SecretBuffer token(kTokenMaxBytes + 1);
   if (!ReadFileBoundedInto(JoinPath(control_dir, kTokenName), kTokenMaxBytes, token)) {

@@ -25,6 +25,16 @@ std::optional<ControlRecord> ParseControlRecord(std::string_view text);
 // protocol. Returns nothing after reporting the failure.
 std::optional<ControlRecord> ReadControlRecord(const std::string& control_dir);
 
+// What control.json holds, read as ReadControlRecord reads it but not judged, for a report that
+// shows it: whether it was read (a regular file within the size limit), its size, and the record
+// when it parses. Reports nothing.
+struct ControlRecordFacts {
+  bool read = false;
+  size_t bytes = 0;
+  std::optional<ControlRecord> record;
+};
+ControlRecordFacts InspectControlRecord(const std::string& control_dir);
+
 // control.token trimmed of ASCII whitespace, possibly empty, in a buffer that wipes itself; no
 // other copy of the file's bytes is left. Returns nothing after reporting the failure (what was
 // read is wiped then too).

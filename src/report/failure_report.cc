@@ -76,7 +76,7 @@ int ReportedExitStatus() { return reported ? RowOf(*reported).exit_status : 1; }
 
 std::optional<ReportedFailure> LastReport() {
   if (!reported) return std::nullopt;
-  return ReportedFailure{RowOf(*reported).code, reported_message};
+  return ReportedFailure{RowOf(*reported).code, reported_message, *reported};
 }
 
 std::string BuildCheckReport(bool ok, std::string_view code, std::string_view message,

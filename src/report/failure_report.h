@@ -63,10 +63,11 @@ void SayOnStderr(std::string_view message);
 int ReportedExitStatus();
 
 // The failure reported in this run as the user read it: its code and its whole message (the
-// browser's words included), without the program's prefix.
+// browser's words included), without the program's prefix, and the row it came from.
 struct ReportedFailure {
   std::string_view code;
   std::string message;
+  Failure failure;
 };
 std::optional<ReportedFailure> LastReport();
 

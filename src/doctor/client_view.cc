@@ -1,0 +1,106 @@
+#include "doctor/client_view.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/home_dir.h"
+#include "base/path.h"
+#include "base/scoped_env.h"
+#include "control/control_dir.h"
+#include "control/control_files.h"
+#include "doctor/doctor_output.h"
+
+namespace halvoren {
+namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+bool HoldsControlRecord(const std::string& control_dir) {
+  struct stat info {};
+  return !control_dir.empty() &&
+         ::stat(JoinPath(control_dir, kControlRecordName).c_str(), &info) == 0;
+}
+
+struct ClientEnvironment {
+  std::string_view name;
+  bool keep_home;
+};
+
+constexpr ClientEnvironment kClientEnvironments[] = {
+    {"with only PATH (no HOME, no TMPDIR)", false},
+    {"without TMPDIR", true},
+};
+
+}  // namespace
+
+std::string RuleText(const ControlDirChoice& choice) {
+  const char* home = NonEmptyEnv("HOME");
+  const char* tmpdir = NonEmptyEnv("TMPDIR");
+  // Where a run without HOME looks first, in this environment.
+  const std::string shared =
+      tmpdir != nullptr ? "under TMPDIR, " + Quoted(tmpdir) : std::string("under /tmp");
+  switch (choice.rule) {
+    case ControlDirRule::kSwitch:
+      return "from the --halvoren-control-dir switch";
+    case ControlDirRule::kHome:
+      return "under HOME, " + Quoted(home != nullptr ? home : "");
+    case ControlDirRule::kTmpdir:
+    case ControlDirRule::kTmp: {
+      std::string text =
+          (tmpdir != nullptr ? "HOME being unset, " : "HOME and TMPDIR being unset, ") + shared;
+      if (choice.foreign_default_passed) {
+        text += ", where another user's control.json is, and none under the /etc/passwd home";
+      }
+      return text;
+    }
+    case ControlDirRule::kUserFileHome:
+      break;
+  }
+  // The path is that home joined with the suffix: what is left once the suffix is taken off.
+  std::string user_home = choice.path.substr(0, choice.path.size() - kControlDirSuffix.size());
+  if (user_home.size() > 1 && user_home.back() == '/') user_home.pop_back();
+  std::string text = "HOME being unset, under the home /etc/passwd gives uid " +
+                     Decimal(::geteuid()) + ", " + Quoted(user_home);
+  if (choice.foreign_default_passed) text += ", passing over another user's control.json " + shared;
+  return text;
+}
+
+std::optional<std::string> ShowClientView(DoctorOutput& out,
+                                          const std::optional<std::string>& switch_value,
+                                          const ControlDirChoice& here) {
+  bool missed = false;
+  for (const ClientEnvironment& environment : kClientEnvironments) {
+    ControlDirChoice there;
+    {
+      std::optional<ScopedEnv> home;
+      if (!environment.keep_home) home.emplace("HOME", nullptr);
+      const ScopedEnv tmpdir("TMPDIR", nullptr);
+      there = ChooseControlDir(switch_value);
+    }
+    const bool same = there.path == here.path;
+    out.Step(same ? Mark::kPassed : Mark::kNote, environment.name,
+             Quoted(there.path) + ", " + RuleText(there) +
+                 (same ? ": the same as here" : ": not the one used here"));
+    missed = missed || !same;
+  }
+  if (switch_value) return switch_value;
+  if (!missed) return std::nullopt;
+  if (!HoldsControlRecord(here.path)) {
+    out.Detail("No control.json here either: start the browser, then run this again.");
+    return std::nullopt;
+  }
+  out.Detail(
+      "Such a client would not find the browser found here: give the shim --halvoren-control-dir=" +
+      here.path + " in the client's entry (the commands below have it).");
+  return here.path;
+}
+
+}  // namespace halvoren

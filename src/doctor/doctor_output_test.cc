@@ -1,0 +1,36 @@
+#include "doctor/doctor_output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+namespace {
+
+// A value from outside (a path, a process name, the browser's words) stays on its line and
+// sends the terminal nothing it would act on.
+TEST(DoctorOutput, QuotedKeepsEveryValueOnItsLineAndInert) {
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"/home/you/.local/share/halvoren-browser", "\"/home/you/.local/share/halvoren-browser\""},
+      {"bad\ntoken\tnow", "\"bad\\ntoken\\tnow\""},
+      {"\x1b[2J\x1b]0;title\x07", "\"\\x1b[2J\\x1b]0;title\\x07\""},
+      {std::string_view("a\0b\x7f", 4), "\"a\\x00b\\x7f\""},
+      {"caf\xc3\xa9 \"x\"", "\"caf\xc3\xa9 \"x\"\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.text), c.shown) << c.shown;
+}
+
+TEST(DoctorOutput, MillisecondsRoundToOneDecimal) {
+  EXPECT_EQ(Milliseconds(0), "0.0 ms");
+  EXPECT_EQ(Milliseconds(449), "0.4 ms");
+  EXPECT_EQ(Milliseconds(450), "0.5 ms");
+  EXPECT_EQ(Milliseconds(15'000'000), "15000.0 ms");
+}
+
+}  // namespace
+}  // namespace halvoren
