@@ -1,7 +1,8 @@
 // A client's MCP session kept across restarts of the browser (--halvoren-reconnect): the relay
 // still passes every byte unchanged, but follows the JSON-RPC lines as they stream past, so that
 // when the browser goes away every waiting request is answered at once, new ones are answered
-// while it is away, and once it is back the session goes on where the client left it.
+// while it is away, and once it is back the session goes on where the client left it
+// (session_machine.h tells how).
 #ifndef HALVOREN_SESSION_SESSION_H_
 #define HALVOREN_SESSION_SESSION_H_
 
@@ -30,7 +31,9 @@ using Connect = std::function<std::optional<Connection>()>;
 // when the start-up met a failure of the browser's absence (exit status 2), recorded but not yet
 // written: the client's requests are then held for kLateBrowserWaitMs while the browser is
 // awaited. Returns 0 when the client's side ends, 1 when standard output cannot be written or
-// the browser comes back speaking another protocol version.
+// the browser comes back speaking another protocol version, and the failure's status when the
+// client leaves while the late browser is awaited. The session's logic is SessionMachine's;
+// this is its driver: the descriptors, poll, the reads and writes, and the clock, in one loop.
 int KeepSession(std::optional<Connection> first, const Connect& connect);
 
 }  // namespace halvoren

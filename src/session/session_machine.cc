@@ -494,16 +494,17 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     if (browser_line_to_ == BrowserLineTo::kClient) {
       if (!initialize_key_.empty()) browser_line_.Add(piece);
       Pass(from, pos);
+    } else if (browser_line_to_ == BrowserLineTo::kHold &&
+               browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
+      // Too long for an acknowledgement: the line is the client's, from its first byte.
+      browser_line_to_ = BrowserLineTo::kClient;
+      ToClient(browser_line_.text);
+      browser_line_.Clear();
+      Pass(from, pos);
+      line_responses_.insert(line_responses_.end(), held_responses_.begin(), held_responses_.end());
+      held_responses_.clear();
     } else {
       browser_line_.Add(piece);
-      if (browser_line_.overflow && browser_line_to_ == BrowserLineTo::kHold) {
-        // Too long for an acknowledgement: the line is the client's, from its first byte.
-        browser_line_to_ = BrowserLineTo::kClient;
-        ToClient(browser_line_.text);
-        browser_line_.Clear();
-        for (const std::string& key : held_responses_) Answered(key);
-        held_responses_.clear();
-      }
     }
     if (event == MessageScanner::Event::kMessage) OnBrowserMessage(browser_scanner_.facts());
     if (event == MessageScanner::Event::kLineEnd) OnBrowserLineEnd();

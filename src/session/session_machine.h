@@ -15,11 +15,14 @@
 //               the last real reason; attempts with back-off.
 //   replay      a new channel of a stateful session: the kept `initialize` went out under
 //               kReplayId; the client is not read until it is answered (so nothing has to be
-//               held), at most kReplayWaitMs, after which the browser counts as away.
+//               held), at most kReplayWaitMs, after which the browser counts as away. The
+//               browser's lines meanwhile are held to their end, to tell the replay's answer
+//               from what goes to the client; one too long to hold is dropped, since before its
+//               opening is answered a server sends nothing but pings and logs.
 //   connected   bytes pass both ways unchanged while both scanners follow them.
 // A failed write to the channel is no loss until what the browser sent before it has been
 // read: the machine then stops reading the client and reads the browser until its end or
-// kQuietAfterInputMs of quiet. After the client's input ends the machine ends within that same
+// kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
 // quiet time.
 //
 // Decisions the issue left open, and why:
@@ -30,8 +33,14 @@
 //   a second is worth trying again at once. Counting from the loss too means that the client,
 //   unread while a replay was awaited, is read and answered before the next browser is tried.
 // - "lost" and "back" on standard error come in pairs and only for a session that had gone on:
-//   a channel that dies before its replay is answered says nothing, so a browser flapping right
-//   after its hello costs no lines at all.
+//   a channel that dies before its replay is answered says nothing. Without a replay (the
+//   stateless era) the session goes on from the hello, so a browser flapping right after it
+//   costs a pair of lines per attempt, at the pace of the back-off.
+// - What the shim answers in the browser's place: a `tools/call` gets a failed tool result
+//   (isError, one text item: the reason and kRetrySuffix), which clients show the model, where
+//   several hide a protocol error; every other request gets the JSON-RPC error of
+//   BuildErrorAnswer. After a client left during the late wait all get the error, as without
+//   the switch.
 // - A client line begun while there was no channel, or on an earlier channel, never reaches the
 //   browser in part: the machine reads it to its end and answers its requests itself. Attempts
 //   therefore need not wait for the client's line to end. A line cut by the loss of its channel

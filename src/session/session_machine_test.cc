@@ -447,6 +447,25 @@ TEST(SessionMachineTest, AnswersCountOnlyOnceTheirLineIsWhole) {
   }
 }
 
+// While acknowledgements of reopened subscriptions are awaited the browser's lines are held to
+// their end; one too long to hold goes to the client whole all the same (simulator seed 28650).
+TEST(SessionMachineTest, ALineTooLongToHoldStillReachesTheClient) {
+  Harness h;
+  h.hold_attempts = true;
+  h.Client(R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{}})"
+           "\n");
+  h.BrowserEnd();
+  h.FinishAttempt(Admitted());
+  h.Client(Request("1"));
+  h.to_client.clear();
+  const std::string answer = R"([{"jsonrpc":"2.0","id":1,"result":{"text":")" +
+                             std::string(kMaxKeptLineBytes, 'z') + "\"}}]\n";
+  h.Browser(answer.substr(0, 100));
+  h.Browser(answer.substr(100));
+  h.BrowserEnd();
+  EXPECT_EQ(h.to_client, answer);
+}
+
 // A client gone while the late browser is awaited ends the run as it would without the switch:
 // the report written, its requests answered with the failure, the failure's status.
 TEST(SessionMachineTest, AClientGoneDuringTheLateWaitEndsTheRunAtOnce) {
