@@ -53,6 +53,13 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
     }
     options.tool_count = *count;
   }
+  if (command_line.Has(kToolsOnSignalOption)) {
+    options.tool_count_on_signal = ParseToolCount(command_line.Value(kToolsOnSignalOption));
+    if (!options.tool_count_on_signal) {
+      error = "--tools-on-signal needs a whole number from 0 to " + std::to_string(kMaxToolCount);
+      return std::nullopt;
+    }
+  }
   if (command_line.Has(kServeCommandOption)) {
     options.serve_command = command_line.Value(kServeCommandOption);
     if (options.serve_command.empty()) {

@@ -13,6 +13,7 @@ namespace halvoren::stand_in {
 
 inline constexpr std::string_view kControlDirOption = "control-dir";
 inline constexpr std::string_view kToolsOption = "tools";
+inline constexpr std::string_view kToolsOnSignalOption = "tools-on-signal";
 inline constexpr std::string_view kServeCommandOption = "serve-command";
 inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
 inline constexpr std::string_view kSessionsOnlyOption = "sessions-only";
@@ -44,6 +45,9 @@ inline constexpr int kMaxToolCount = 1000;
 struct Options {
   std::string control_dir;
   int tool_count = kDefaultToolCount;
+  // The count SIGUSR1 switches to, and the next one back: a browser whose tools change while
+  // it runs. None: SIGUSR1 is not caught.
+  std::optional<int> tool_count_on_signal;
   // Empty: serve MCP ourselves.
   std::string serve_command;
   // What initialize answers with: another browser release's MCP version, for a client that
