@@ -18,10 +18,17 @@ inline constexpr std::string_view kServeCommandOption = "serve-command";
 inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
 inline constexpr std::string_view kSessionsOnlyOption = "sessions-only";
 inline constexpr std::string_view kHelpOption = "help";
+// Every switch that takes part in a run; --help ends it before anything else is read.
+inline constexpr std::string_view kRunOptions[] = {kControlDirOption,
+                                                   kToolsOption,
+                                                   kToolsOnSignalOption,
+                                                   kServeCommandOption,
+                                                   kInitializeProtocolVersionOption,
+                                                   kSessionsOnlyOption};
 
 // What --help prints.
 inline constexpr std::string_view kUsage =
-    "Usage: halvoren_stand_in_browser [--control-dir=DIR] [--tools=N]\n"
+    "Usage: halvoren_stand_in_browser [--control-dir=DIR] [--tools=N] [--tools-on-signal=M]\n"
     "         [--initialize-protocol-version=VERSION] [--serve-command=COMMAND]\n"
     "         [--sessions-only]\n"
     "Publishes a control directory and serves its channel the way the Halvoren browser does,\n"
@@ -30,6 +37,8 @@ inline constexpr std::string_view kUsage =
     "  --control-dir=DIR   where to publish (default: the shim's default control directory,\n"
     "                      $HOME/.local/share/halvoren-browser)\n"
     "  --tools=N           how many tools tools/list offers, 0 to 1000 (default 23)\n"
+    "  --tools-on-signal=M each SIGUSR1 switches the tool count between N and M and tells\n"
+    "                      every listen stream open for tool changes\n"
     "  --initialize-protocol-version=VERSION\n"
     "                      the protocol version initialize answers with (default 2025-06-18)\n"
     "  --serve-command=COMMAND\n"

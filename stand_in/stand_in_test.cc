@@ -403,8 +403,7 @@ TEST(StandInPublishTest, AnswersHelpAndRefusesUnknownSwitchesBeforeCreatingAnyth
     EXPECT_FALSE(std::filesystem::exists(scratch.Sub("cd")));
   }
   // Every switch the stand-in takes is in its help.
-  for (const std::string_view option : {kControlDirOption, kToolsOption, kServeCommandOption,
-                                        kInitializeProtocolVersionOption, kSessionsOnlyOption}) {
+  for (const std::string_view option : kRunOptions) {
     EXPECT_NE(kUsage.find("--" + std::string(option)), std::string_view::npos) << option;
   }
 }
