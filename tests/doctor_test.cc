@@ -527,6 +527,13 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     }
   };
   const TempDir terminal_home;
+  // What a terminal with its own HOME is told of a client that has neither HOME nor TMPDIR.
+  const std::string kClientMissesIt =
+      "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
+      "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
+      "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
+      "          Such a client would not find the browser found here: give the shim "
+      "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n";
   const std::string kFromUserFile =
       "HOME being unset, under the home /etc/passwd gives uid U, \"HOME\"";
   const struct {
@@ -551,21 +558,13 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
        terminal_home.path(),
        {{"HOME", terminal_home.path()}},
        "  passed  control directory: \"DIR\", under HOME, \"HOME\"\n",
-       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-       "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
-       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
-       "          Such a client would not find the browser found here: give the shim "
-       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
+       kClientMissesIt,
        " --halvoren-control-dir=DIR"},
       {"HOME and TMPDIR set: the client's view is told without the terminal's TMPDIR",
        terminal_home.path(),
        {{"HOME", terminal_home.path()}, {"TMPDIR", tmpdir.path()}},
        "  passed  control directory: \"DIR\", under HOME, \"HOME\"\n",
-       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-       "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
-       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
-       "          Such a client would not find the browser found here: give the shim "
-       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
+       kClientMissesIt,
        " --halvoren-control-dir=DIR"},
       {"HOME unset and another user's control directory under TMPDIR: passed over",
        user_file_home.path(),
