@@ -60,6 +60,9 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
   SessionMachine machine(MonotonicMicros(), std::move(outcome));
   // A hang-up of standard input stays reported by poll: it is told to the machine once.
   bool hang_up_told = false;
+  // With both sides ready they take turns, so that a browser that never pauses (a long answer,
+  // a stream of notices) cannot keep the client's next line, a cancellation say, unread.
+  bool browser_went_last = false;
   for (;;) {
     SessionActions actions = machine.TakeActions();
     if (!WriteAll(1, actions.to_client) || !WriteAll(1, actions.pass_to_client)) return 1;
@@ -102,7 +105,9 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
       machine.OnTime(MonotonicMicros());
       continue;
     }
-    if (entries[0].revents != 0) {
+    const bool client_ready = entries[1].revents != 0;
+    if (entries[0].revents != 0 && !(client_ready && browser_went_last)) {
+      browser_went_last = true;
       size_t got = 0;
       // Bits outside the readable mask alone (POLLNVAL) would be reported again at once.
       const ReadOutcome read =
@@ -117,7 +122,8 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
       // One event at a time: its actions are carried out before the next is fed.
       continue;
     }
-    if (entries[1].revents != 0) {
+    if (client_ready) {
+      browser_went_last = false;
       if (!actions.read_client) {
         hang_up_told = true;
         machine.OnClientHangUp(MonotonicMicros());

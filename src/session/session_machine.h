@@ -25,7 +25,7 @@
 // kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
 // quiet time.
 //
-// Decisions the issue left open, and why:
+// Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
 //   restarts (next attempt at once) only when the channel lost had carried the session on for
 //   kMaxRetryMs (its replay answered, or nothing to replay) before it went: a browser that admits
