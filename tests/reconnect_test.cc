@@ -664,9 +664,9 @@ TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
 }
 
 // A browser whose process hangs still has its listener take connections, and then never answers
-// the hello. While the shim waits for that answer the client is away all the same: a request is
-// answered with the last real reason (the channel closed; no attempt has failed yet), and the
-// client's end of input ends the run.
+// the hello. A start-up meeting it is given up like an unanswered replay, and the client is read
+// between two of them: a request sent while it is awaited is answered with one of the shim's
+// errors, and the client's end of input ends the run.
 TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
   std::promise<void> released;
   std::shared_future<void> released_future = released.get_future().share();
@@ -688,8 +688,8 @@ TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
                                       "The Halvoren browser closed the channel before answering."));
   EXPECT_EQ(client.ErrorLine(), kLostLine);
   ASSERT_TRUE(client.Send(Request("2", "ping")));
-  EXPECT_EQ(client.Line(),
-            AwayAnswer("2", "CHANNEL_UNREACHABLE", "The Halvoren browser closed the channel."));
+  const std::string answer = client.Line();
+  EXPECT_TRUE(IsShimErrorFor(answer, "2")) << answer;
   client.shim().CloseIn();
   EXPECT_EQ(client.shim().Wait(kPatienceMs), 0);
   released.set_value();
