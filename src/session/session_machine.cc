@@ -209,8 +209,9 @@ void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
     reason_message_ = outcome.failure_message + std::string(kAwaySuffix);
     // An attempt may have taken its whole patience (a browser that takes the connection and
     // never answers the hello): the client is read and answered before the next one.
-    if (backoff_ms_ > 0)
+    if (backoff_ms_ > 0) {
       next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    }
     last_failure_ = std::move(outcome);
   }
   EndEvent();
