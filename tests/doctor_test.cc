@@ -432,6 +432,16 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
        "          Such a client would not find the browser found here: give the shim "
        "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
        " --halvoren-control-dir=DIR"},
+      {"HOME and TMPDIR set: a client with neither looks in /tmp, and is told so",
+       terminal_home.path(),
+       {{"HOME", terminal_home.path()}, {"TMPDIR", tmpdir.path()}},
+       "  passed  control directory: \"DIR\", under HOME, \"HOME\"\n",
+       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
+       "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
+       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
+       "          Such a client would not find the browser found here: give the shim "
+       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
+       " --halvoren-control-dir=DIR"},
       {"HOME unset and another user's control directory under TMPDIR: passed over",
        user_file_home.path(),
        {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}},

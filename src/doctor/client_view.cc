@@ -79,15 +79,19 @@ std::optional<std::string> ShowClientView(DoctorOutput& out,
   bool missed = false;
   for (const ClientEnvironment& environment : kClientEnvironments) {
     ControlDirChoice there;
+    // In words while the client's environment is in place: the rule names HOME and TMPDIR as
+    // the client has them, not as this run does.
+    std::string rule;
     {
       std::optional<ScopedEnv> home;
       if (!environment.keep_home) home.emplace("HOME", nullptr);
       const ScopedEnv tmpdir("TMPDIR", nullptr);
       there = ChooseControlDir(switch_value);
+      rule = RuleText(there);
     }
     const bool same = there.path == here.path;
     out.Step(same ? Mark::kPassed : Mark::kNote, environment.name,
-             Quoted(there.path) + ", " + RuleText(there) +
+             Quoted(there.path) + ", " + rule +
                  (same ? ": the same as here" : ": not the one used here"));
     missed = missed || !same;
   }
