@@ -13,8 +13,9 @@ build_dir=$(realpath -m "${1:-build}")
 asan_dir="$build_dir-asan"
 jobs=$(nproc)
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The session simulation runs about ten times slower here: fewer seeds, in about the same time.
 cmake_flags=(-DHALVOREN_TESTS=ON -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=$sanitize"
-             "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
+             "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" -DHALVOREN_SIM_SEEDS=3000)
 [ "${CI:-}" = true ] && cmake_flags+=(-DHALVOREN_WERROR=ON)
 
 cmake -S . -B "$asan_dir" "${cmake_flags[@]}" >/dev/null

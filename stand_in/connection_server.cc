@@ -13,6 +13,7 @@
 #include "hello_gate.h"
 #include "mcp_server.h"
 #include "serve_command.h"
+#include "tool_change.h"
 
 namespace halvoren::stand_in {
 namespace {
@@ -55,12 +56,15 @@ void StartConnectionThread(ScopedFd fd, const ServeConfig& config) {
 
 }  // namespace
 
-void ServeUntilShutdown(int listener, int shutdown_signals, const ServeConfig& config) {
+void ServeUntilShutdown(int listener, int shutdown_signals, int tool_change_signal,
+                        const ServeConfig& config) {
   for (;;) {
     pollfd entries[] = {{.fd = shutdown_signals, .events = POLLIN, .revents = 0},
-                        {.fd = listener, .events = POLLIN, .revents = 0}};
-    if (HandleEintr([&] { return ::poll(entries, 2, -1); }) < 0) return;
+                        {.fd = listener, .events = POLLIN, .revents = 0},
+                        {.fd = tool_change_signal, .events = POLLIN, .revents = 0}};
+    if (HandleEintr([&] { return ::poll(entries, 3, -1); }) < 0) return;
     if (entries[0].revents != 0) return;
+    if (entries[2].revents != 0) TakeToolChangeSignal(tool_change_signal);
     if (entries[1].revents == 0) continue;
     ScopedFd connection(
         HandleEintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));

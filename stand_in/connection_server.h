@@ -16,9 +16,11 @@ struct ServeConfig {
   std::string serve_command;
 };
 
-// Accepts and serves connections on `listener` until `shutdown_signals` becomes readable.
+// Accepts and serves connections on `listener` until `shutdown_signals` becomes readable, and
+// passes each signal on `tool_change_signal` (-1: none) to the connections (tool_change.h).
 // Connection threads are detached and still running when this returns.
-void ServeUntilShutdown(int listener, int shutdown_signals, const ServeConfig& config);
+void ServeUntilShutdown(int listener, int shutdown_signals, int tool_change_signal,
+                        const ServeConfig& config);
 
 }  // namespace halvoren::stand_in
 

@@ -18,6 +18,7 @@
 #include "control_publish.h"
 #include "options.h"
 #include "shutdown_signals.h"
+#include "tool_change.h"
 
 namespace halvoren::stand_in {
 namespace {
@@ -56,6 +57,11 @@ int Run(int argc, const char* const* argv) {
   if (!options) return Fail(error);
   const std::optional<ScopedFd> shutdown_signals = CatchShutdownSignals();
   if (!shutdown_signals) return Fail("cannot catch SIGTERM and SIGINT");
+  std::optional<ScopedFd> tool_change_signal;
+  if (options->tool_count_on_signal) {
+    tool_change_signal = CatchToolChangeSignal();
+    if (!tool_change_signal) return Fail("cannot catch SIGUSR1");
+  }
 
   const ControlPaths paths = ControlPathsFor(options->control_dir);
   if (!PrepareControlDir(paths, error)) return Fail(error);
@@ -64,6 +70,7 @@ int Run(int argc, const char* const* argv) {
   if (!token) return Fail("no random bytes for the access token");
   config.token = *token;
   config.mcp.tool_count = options->tool_count;
+  config.mcp.tool_count_on_signal = options->tool_count_on_signal;
   config.mcp.initialize_protocol_version = options->initialize_protocol_version;
   config.mcp.stateless = !options->sessions_only;
   config.serve_command = options->serve_command;
@@ -74,7 +81,8 @@ int Run(int argc, const char* const* argv) {
   if (!WriteControlRecord(paths, error)) return FailPublished(paths, error);
   WriteAll(STDOUT_FILENO, "ready " + options->control_dir + "\n");
 
-  ServeUntilShutdown(listener->get(), shutdown_signals->get(), config);
+  ServeUntilShutdown(listener->get(), shutdown_signals->get(),
+                     tool_change_signal ? tool_change_signal->get() : -1, config);
   RemoveControlEntries(paths);
   // Connection threads may still be running: leaving without static destructors or atexit
   // handlers keeps them from racing the teardown. Children of --serve-command get SIGTERM as

@@ -15,6 +15,7 @@
 #include "json_rpc.h"
 #include "mcp_stateless.h"
 #include "mcp_tools.h"
+#include "tool_change.h"
 
 namespace halvoren::stand_in {
 namespace {
@@ -68,7 +69,8 @@ JsonObject ServerCapabilities() {
   return capabilities;
 }
 
-std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer) {
+std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& offer,
+                                         ToolSubscriptions& subscriptions) {
   if (IsBlank(line)) return std::nullopt;
   const std::optional<JsonValue> message = ParseJson(line);
   if (!message) return ErrorLine(nullptr, kParseError, "Parse error");
@@ -82,18 +84,32 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& 
     return ErrorLine(*id, kInvalidRequest, "Invalid Request: no method");
   }
   // A notification is never answered, not even to say that it was wrong.
-  if (!id) return std::nullopt;
+  if (!id) {
+    const JsonObject* params = ObjectMemberOf(*request, "params");
+    const JsonValue* cancelled = params ? MemberOf(*params, "requestId") : nullptr;
+    if (cancelled && *method == JsonValue("notifications/cancelled")) {
+      std::erase(subscriptions, *cancelled);
+    }
+    return std::nullopt;
+  }
   const std::string* name = std::get_if<std::string>(&method->storage);
   if (!name) return ErrorLine(*id, kInvalidRequest, "Invalid Request: method must be a string");
   const JsonObject* params = ObjectMemberOf(*request, "params");
-  if (offer.stateless && IsStatelessRequest(*name, params))
-    return AnswerStatelessRequest(*name, *id, params, offer);
+  if (offer.stateless && IsStatelessRequest(*name, params)) {
+    return AnswerStatelessRequest(*name, *id, params, offer, subscriptions);
+  }
   return AnswerSessionRequest(*name, *id, params, offer);
 }
 
 void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  // Made before the count is read, so that no change goes unnoticed in between.
+  std::optional<ToolChangeWatch> watch;
+  if (offer.tool_count_on_signal) watch.emplace();
+  McpOffer current = offer;
+  current.tool_count = CurrentToolCount(offer);
+  ToolSubscriptions subscriptions;
   // Replies owed, from `sent` on; memory grows only with what the client asks for and does not
   // take.
   std::string output;
@@ -107,7 +123,9 @@ void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
     size_t line_start = 0;
     for (size_t feed; (feed = pending.find('\n', searched)) != std::string::npos;) {
       const std::string_view line(pending.data() + line_start, feed - line_start);
-      if (std::optional<std::string> reply = AnswerMcpLine(line, offer)) output += *reply;
+      if (std::optional<std::string> reply = AnswerMcpLine(line, current, subscriptions)) {
+        output += *reply;
+      }
       line_start = feed + 1;
       searched = line_start;
     }
@@ -117,10 +135,23 @@ void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
     if (!input_open && sent == output.size()) return;
 
     const bool owing = sent < output.size();
-    pollfd entry{.fd = fd,
-                 .events = static_cast<short>((input_open ? POLLIN : 0) | (owing ? POLLOUT : 0)),
-                 .revents = 0};
-    if (HandleEintr([&] { return ::poll(&entry, 1, -1); }) < 0) return;
+    pollfd entries[2] = {
+        {.fd = fd,
+         .events = static_cast<short>((input_open ? POLLIN : 0) | (owing ? POLLOUT : 0)),
+         .revents = 0},
+        {.fd = watch ? watch->fd() : -1, .events = POLLIN, .revents = 0},
+    };
+    if (HandleEintr([&] { return ::poll(entries, 2, -1); }) < 0) return;
+    const pollfd& entry = entries[0];
+    if (entries[1].revents != 0 && watch->Take()) {
+      const int count = CurrentToolCount(offer);
+      // Signals close together may switch the list there and back before this thread looks.
+      if (count != current.tool_count) {
+        current.tool_count = count;
+        for (const JsonValue& subscription : subscriptions)
+          output += ToolsChangedLine(subscription);
+      }
+    }
     if (owing && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t put =
           HandleEintr([&] { return ::write(fd, output.data() + sent, output.size() - sent); });

@@ -1,5 +1,6 @@
 #include "mcp_stateless.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,16 +73,21 @@ std::string AnswerDiscover(const JsonValue& id) {
   return CompleteLine(id, std::move(result));
 }
 
-// The stream a subscription opens carries nothing after its acknowledgement: the tools never
-// change while the stand-in runs, and a restart ends the stream with the connection. So there
-// is nothing to remember about it, and its cancellation has nothing to stop. Only the tool list
-// is honoured, as it is the one list the capabilities say may change.
-std::string AnswerListen(const JsonValue& id, const JsonObject& params) {
+// Only the tool list is honoured, as it is the one list the capabilities say may change; the
+// stream then carries a notice at each change (tool_change.h) until it is cancelled or the
+// connection ends.
+std::string AnswerListen(const JsonValue& id, const JsonObject& params,
+                         ToolSubscriptions& subscriptions) {
   const JsonObject* filter = ObjectMemberOf(params, "notifications");
   if (!filter) return ErrorLine(id, kInvalidParams, "params.notifications must be an object");
   JsonObject honoured;
   const JsonValue* tools = MemberOf(*filter, "toolsListChanged");
-  if (tools && *tools == JsonValue(true)) SetMember(honoured, "toolsListChanged", true);
+  if (tools && *tools == JsonValue(true)) {
+    SetMember(honoured, "toolsListChanged", true);
+    if (std::find(subscriptions.begin(), subscriptions.end(), id) == subscriptions.end()) {
+      subscriptions.push_back(id);
+    }
+  }
   JsonObject meta;
   SetMember(meta, std::string(kSubscriptionIdMetaKey), id);
   JsonObject acknowledgement;
@@ -99,11 +105,12 @@ bool IsStatelessRequest(std::string_view method, const JsonObject* params) {
 }
 
 std::string AnswerStatelessRequest(std::string_view method, const JsonValue& id,
-                                   const JsonObject* params, const McpOffer& offer) {
+                                   const JsonObject* params, const McpOffer& offer,
+                                   ToolSubscriptions& subscriptions) {
   if (std::optional<std::string> error = EnvelopeError(id, params)) return std::move(*error);
   if (method == kDiscoverMethod) return AnswerDiscover(id);
   // The envelope check has made sure that there are params.
-  if (method == kListenMethod) return AnswerListen(id, *params);
+  if (method == kListenMethod) return AnswerListen(id, *params, subscriptions);
   if (method == "tools/list") {
     JsonObject result;
     SetMember(result, "tools", ListTools(offer.tool_count));
@@ -118,6 +125,14 @@ std::string AnswerStatelessRequest(std::string_view method, const JsonValue& id,
   }
   // ping is among them: it went with the sessions.
   return ErrorLine(id, kMethodNotFound, "Method not found: " + std::string(method));
+}
+
+std::string ToolsChangedLine(const JsonValue& subscription_id) {
+  JsonObject meta;
+  SetMember(meta, std::string(kSubscriptionIdMetaKey), subscription_id);
+  JsonObject params;
+  SetMember(params, "_meta", std::move(meta));
+  return NotificationLine("notifications/tools/list_changed", std::move(params));
 }
 
 }  // namespace halvoren::stand_in

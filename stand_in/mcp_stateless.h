@@ -28,9 +28,14 @@ bool IsStatelessRequest(std::string_view method, const JsonObject* params);
 // The line for a stateless request, with its line feed: an error when params._meta lacks the
 // version or the capabilities (-32602) or names another version (-32022); else the result,
 // which says "resultType":"complete" and names the server in its _meta. For
-// subscriptions/listen it is the acknowledgement instead, and the request stays open.
+// subscriptions/listen it is the acknowledgement instead, and the request stays open, in
+// `subscriptions` when it asked for the tool list.
 std::string AnswerStatelessRequest(std::string_view method, const JsonValue& id,
-                                   const JsonObject* params, const McpOffer& offer);
+                                   const JsonObject* params, const McpOffer& offer,
+                                   ToolSubscriptions& subscriptions);
+
+// notifications/tools/list_changed on the listen stream of the request `subscription_id`.
+std::string ToolsChangedLine(const JsonValue& subscription_id);
 
 }  // namespace halvoren::stand_in
 

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -26,8 +28,7 @@ std::optional<int> ParseToolCount(std::string_view text) {
 std::optional<Options> ParseOptions(const CommandLine& command_line, std::string& error) {
   // A misspelt switch would otherwise leave its default in place without a word.
   for (const std::string& name : command_line.Names()) {
-    if (name != kControlDirOption && name != kToolsOption && name != kServeCommandOption &&
-        name != kInitializeProtocolVersionOption && name != kSessionsOnlyOption) {
+    if (std::find(std::begin(kRunOptions), std::end(kRunOptions), name) == std::end(kRunOptions)) {
       error = "unknown switch --" + name + " (--help lists them)";
       return std::nullopt;
     }
@@ -52,6 +53,13 @@ std::optional<Options> ParseOptions(const CommandLine& command_line, std::string
       return std::nullopt;
     }
     options.tool_count = *count;
+  }
+  if (command_line.Has(kToolsOnSignalOption)) {
+    options.tool_count_on_signal = ParseToolCount(command_line.Value(kToolsOnSignalOption));
+    if (!options.tool_count_on_signal) {
+      error = "--tools-on-signal needs a whole number from 0 to " + std::to_string(kMaxToolCount);
+      return std::nullopt;
+    }
   }
   if (command_line.Has(kServeCommandOption)) {
     options.serve_command = command_line.Value(kServeCommandOption);

@@ -13,14 +13,22 @@ namespace halvoren::stand_in {
 
 inline constexpr std::string_view kControlDirOption = "control-dir";
 inline constexpr std::string_view kToolsOption = "tools";
+inline constexpr std::string_view kToolsOnSignalOption = "tools-on-signal";
 inline constexpr std::string_view kServeCommandOption = "serve-command";
 inline constexpr std::string_view kInitializeProtocolVersionOption = "initialize-protocol-version";
 inline constexpr std::string_view kSessionsOnlyOption = "sessions-only";
 inline constexpr std::string_view kHelpOption = "help";
+// Every switch that takes part in a run; --help ends it before anything else is read.
+inline constexpr std::string_view kRunOptions[] = {kControlDirOption,
+                                                   kToolsOption,
+                                                   kToolsOnSignalOption,
+                                                   kServeCommandOption,
+                                                   kInitializeProtocolVersionOption,
+                                                   kSessionsOnlyOption};
 
 // What --help prints.
 inline constexpr std::string_view kUsage =
-    "Usage: halvoren_stand_in_browser [--control-dir=DIR] [--tools=N]\n"
+    "Usage: halvoren_stand_in_browser [--control-dir=DIR] [--tools=N] [--tools-on-signal=M]\n"
     "         [--initialize-protocol-version=VERSION] [--serve-command=COMMAND]\n"
     "         [--sessions-only]\n"
     "Publishes a control directory and serves its channel the way the Halvoren browser does,\n"
@@ -29,6 +37,8 @@ inline constexpr std::string_view kUsage =
     "  --control-dir=DIR   where to publish (default: the shim's default control directory,\n"
     "                      $HOME/.local/share/halvoren-browser)\n"
     "  --tools=N           how many tools tools/list offers, 0 to 1000 (default 23)\n"
+    "  --tools-on-signal=M each SIGUSR1 switches the tool count between N and M and tells\n"
+    "                      every listen stream open for tool changes\n"
     "  --initialize-protocol-version=VERSION\n"
     "                      the protocol version initialize answers with (default 2025-06-18)\n"
     "  --serve-command=COMMAND\n"
@@ -44,6 +54,9 @@ inline constexpr int kMaxToolCount = 1000;
 struct Options {
   std::string control_dir;
   int tool_count = kDefaultToolCount;
+  // The count SIGUSR1 switches to, and the next one back: a browser whose tools change while
+  // it runs. None: SIGUSR1 is not caught.
+  std::optional<int> tool_count_on_signal;
   // Empty: serve MCP ourselves.
   std::string serve_command;
   // What initialize answers with: another browser release's MCP version, for a client that

@@ -345,6 +345,7 @@ TEST(StandInPublishTest, RefusesUnusableSwitches) {
       {ControlDirArg(scratch.Sub("cd")), "--tools=1001"},
       {ControlDirArg(scratch.Sub("cd")), "--tools="},
       {ControlDirArg(scratch.Sub("cd")), "--serve-command="},
+      {ControlDirArg(scratch.Sub("cd")), "--tools-on-signal=many"},
       {ControlDirArg(scratch.Sub("cd")), "--initialize-protocol-version="},
       {ControlDirArg(scratch.Sub("cd")), "--initialize-protocol-version=2025-06-18\xC3\xA9"},
       {"--control-dir="},
@@ -415,8 +416,7 @@ TEST(StandInPublishTest, AnswersHelpAndRefusesUnknownSwitchesBeforeCreatingAnyth
     EXPECT_FALSE(std::filesystem::exists(scratch.Sub("cd")));
   }
   // Every switch the stand-in takes is in its help.
-  for (const std::string_view option : {kControlDirOption, kToolsOption, kServeCommandOption,
-                                        kInitializeProtocolVersionOption, kSessionsOnlyOption}) {
+  for (const std::string_view option : kRunOptions) {
     EXPECT_NE(kUsage.find("--" + std::string(option)), std::string_view::npos) << option;
   }
 }
@@ -897,6 +897,58 @@ TEST(StandInMcpTest, OffersTheRequestedNumberOfTools) {
       ASSERT_TRUE(client->Send(ToolCall(3, "close_tab", JsonObject())));
       EXPECT_EQ(ErrorCode(NextReply(*client)), -32602);
     }
+  }
+}
+
+// How many tools a tools/list reply lists; nothing for another reply.
+std::optional<size_t> ToolCount(const JsonValue& reply) {
+  const JsonArray* tools = ArrayAtPath(ObjectOf(reply), "result.tools");
+  return tools ? std::optional<size_t>(tools->size()) : std::nullopt;
+}
+
+// SIGUSR1 switches the tool list there and back. Each listen stream open for the tool list hears
+// of it, once per change; a stream that asked for nothing, one cancelled, and a session do not.
+TEST(StandInMcpTest, AnnouncesAChangeOfItsToolsOnTheListenStreamsOpenForThem) {
+  Running running({"--tools=2", "--tools-on-signal=3"});
+  ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
+  const std::unique_ptr<Client> listening = running.Admitted();
+  const std::unique_ptr<Client> session = running.Admitted();
+  const auto listen = [&](JsonValue id, bool tools) {
+    JsonObject filter;
+    if (tools) SetMember(filter, "toolsListChanged", true);
+    return StatelessRequest(std::move(id), "subscriptions/listen",
+                            Args({{"notifications", std::move(filter)}}));
+  };
+  ASSERT_TRUE(listening->Send(listen("listen:0", true) + listen(7, false) +
+                              listen("listen:1", true) +
+                              R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                              R"("params":{"requestId":"listen:1"}})"
+                              "\n" +
+                              StatelessRequest(1, "tools/list")));
+  for (int acknowledged = 0; acknowledged < 3; ++acknowledged) {
+    const JsonValue reply = NextReply(*listening);
+    const std::string* method = StringMemberOf(ObjectOf(reply), "method");
+    EXPECT_EQ(method ? *method : "", "notifications/subscriptions/acknowledged");
+  }
+  EXPECT_EQ(ToolCount(NextReply(*listening)), 2u);
+  ASSERT_TRUE(session->Send(Request(1, "tools/list")));
+  EXPECT_EQ(ToolCount(NextReply(*session)), 2u);
+
+  constexpr std::string_view kChanged =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})";
+  for (const size_t tools : {3u, 2u}) {
+    SCOPED_TRACE(tools);
+    ASSERT_EQ(::kill(running.stand_in.pid(), SIGUSR1), 0);
+    EXPECT_EQ(listening->ReadLine(), std::string(kChanged));
+    // The reply comes next: nothing else was announced before it.
+    ASSERT_TRUE(listening->Send(StatelessRequest(2, "tools/list")));
+    EXPECT_EQ(ToolCount(NextReply(*listening)), tools);
+    ASSERT_TRUE(session->Send(Request(2, "tools/list")));
+    EXPECT_EQ(ToolCount(NextReply(*session)), tools);
+    const std::unique_ptr<Client> newcomer = running.Admitted();
+    ASSERT_TRUE(newcomer->Send(Request(1, "tools/list")));
+    EXPECT_EQ(ToolCount(NextReply(*newcomer)), tools);
   }
 }
 

@@ -123,14 +123,17 @@ std::string Registration(std::string_view arguments) {
          "  opencode: opencode mcp add halvoren-browser -- SHIM" + args + "\n" +
          "  VS Code: code --add-mcp '{\"args\":" + vs_code_args +
          ",\"command\":\"SHIM\",\"name\":\"halvorenBrowser\",\"type\":\"stdio\"}'\n"
-         "  Claude Desktop: an entry in its settings, see docs/clients.md#claude-desktop\n"
-         "  Cursor: an entry in its settings, see docs/clients.md#cursor\n"
-         "  Windsurf / Devin Desktop: an entry in its settings, see "
-         "docs/clients.md#windsurf--devin-desktop\n"
-         "  Zed: an entry in its settings, see docs/clients.md#zed\n"
-         "  Cline (the extension): an entry in its settings, see docs/clients.md#cline\n"
-         "  Continue: an entry in its settings, see docs/clients.md#continue\n"
-         "  JetBrains IDEs: an entry in its settings, see docs/clients.md#jetbrains-ides\n";
+         "  Claude Desktop: an entry in its settings, see \"Claude Desktop\" in clients.md\n"
+         "  Cursor: an entry in its settings, see \"Cursor\" in clients.md\n"
+         "  Windsurf / Devin Desktop: an entry in its settings, see \"Windsurf / Devin Desktop\" "
+         "in "
+         "clients.md\n"
+         "  Zed: an entry in its settings, see \"Zed\" in clients.md\n"
+         "  Cline (the extension): an entry in its settings, see \"Cline\" in clients.md\n"
+         "  Continue: an entry in its settings, see \"Continue\" in clients.md\n"
+         "  JetBrains IDEs: an entry in its settings, see \"JetBrains IDEs\" in clients.md\n"
+         "  clients.md: docs/ of the source, /usr/share/doc/halvoren-mcp-shim/ from the package, "
+         "beside README.md in a release tarball\n";
 }
 
 // A control directory made for one case, whatever keeps its browser alive, and the browser's pid.
@@ -202,9 +205,7 @@ struct Story {
 TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
   const std::string stops_not_running =
       "          A run stops here with \"The Halvoren browser is not running (no "
-      "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n"
-      "          Start the Halvoren browser; if it is running, it publishes elsewhere: give the "
-      "shim its control directory with --halvoren-control-dir=.\n";
+      "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n";
   const std::string record_of_this_test =
       "  passed  control.json: \"DIR/control.json\": pid PID (running, TEST), protocol 1, channel "
       "\"DIR/control.sock\"\n";
@@ -219,7 +220,21 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
       {"a working stand-in: every step, with the paths", [] { return StandInSetting(); },
        std::string(kStandInUpToHello) + std::string(kBothEras), 0},
       {"no browser", [] { return DirSetting([](const TempDir&) {}); },
-       "  failed  control.json: nothing at \"DIR/control.json\"\n" + stops_not_running, 2},
+       "  failed  control.json: nothing at \"DIR/control.json\"\n" + stops_not_running +
+           "          Start the Halvoren browser; if it is running, check that "
+           "--halvoren-control-dir= names the directory it publishes in.\n",
+       2},
+      {"a FIFO in control.json's place",
+       [] {
+         return DirSetting([](const TempDir& dir) {
+           ASSERT_EQ(::mkfifo(dir.File("control.json").c_str(), 0600), 0);
+         });
+       },
+       "  failed  control.json: \"DIR/control.json\" is a FIFO, not a regular file\n" +
+           stops_not_running +
+           "          Something else than the browser's control record is in its place: remove "
+           "it, then restart the Halvoren browser.\n",
+       2},
       {"a damaged record",
        [] {
          return DirSetting([](const TempDir& dir) { WriteFile(dir.File("control.json"), "{}"); });
@@ -262,6 +277,60 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
+      {"a refusal that quotes a piece of the token: the browser's words are not shown",
+       [] {
+         return HelloAnswering(
+             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad token secret-t..."}})");
+       },
+       up_to_connect_of_this_test +
+           "  failed  hello: refused: [not shown: the browser's words hold the token]\n"
+           "          A run stops here with \"hello failed: [not shown: the browser's words hold "
+           "the token]\" (HELLO_FAILED, exit status 1).\n"
+           "          Follow the browser's reason; for \"bad token\", restart the browser so that "
+           "its token file and the running browser match again.\n",
+       1},
+      {"a refusal in control bytes: escaped, in the run's message too",
+       [] {
+         return HelloAnswering(
+             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad\u001b[2J\nline"}})");
+       },
+       up_to_connect_of_this_test +
+           "  failed  hello: refused: \"bad\\x1b[2J\\nline\"\n"
+           "          A run stops here with \"hello failed: bad\\x1b[2J\\nline\" (HELLO_FAILED, "
+           "exit status 1).\n"
+           "          Follow the browser's reason; for \"bad token\", restart the browser so that "
+           "its token file and the running browser match again.\n",
+       1},
+      {"a browser that hangs up after the hello: no claim about its era",
+       [] { return HelloAnswering(R"({"jsonrpc":"2.0","id":"hv-hello","result":{}})"); },
+       up_to_connect_of_this_test +
+           "  passed  hello: accepted; the reply names no browser version\n"
+           "  note    server/discover: not answered: no reply within 15 s, or the browser closed "
+           "the connection\n"
+           "          Check mode does not ask it; initialize, below, is the step a run takes.\n"
+           "  failed  initialize: no reply within 15 s, or the browser closed the connection\n"
+           "          A run stops here with \"The browser did not answer initialize.\" "
+           "(MCP_FAILED, "
+           "exit status 1).\n"
+           "          The browser's MCP server is busy or hung: restart the Halvoren browser.\n",
+       1},
+      {"a channel path too long for a socket address",
+       [] {
+         auto root = std::make_shared<TempDir>();
+         // The channel's path 104 bytes long: its address, with the terminating zero, one too many.
+         const std::string dir =
+             root->File(std::string(104 - sizeof "/control.sock" - root->path().size(), 'x'));
+         std::filesystem::create_directory(dir);
+         WriteFile(dir + "/control.json", RecordJson(dir + "/control.sock", ::getpid()));
+         return Setting{dir, root, ::getpid()};
+       },
+       record_of_this_test +
+           "  failed  channel: \"DIR/control.sock\" needs an address of ADDR bytes (at most 104)\n"
+           "          A run stops here with \"control.json points to an unexpected channel.\" "
+           "(CHANNEL_FOREIGN, exit status 1).\n"
+           "          The path is too long for a Unix socket address: give the browser and the "
+           "shim (--halvoren-control-dir=) a control directory with a shorter path.\n",
+       1},
       {"a browser that does not speak the stateless era",
        [] { return StandInSetting({"--sessions-only"}); },
        std::string(kStandInUpToHello) +
@@ -296,6 +365,62 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
     EXPECT_EQ(result.status, story.status);
     ExpectNoPartOfToken(result.out, setting.dir + "/control.token");
   }
+}
+
+// A record whose pid is another user's process: the run takes it for a browser that has ended, the
+// doctor says it may as well be another user's directory. The shim runs as nobody; the record
+// names this test's process.
+TEST(Doctor, TellsAPidOfAnotherUserApartFromAnEndedBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the shim as another user needs root";
+  const TempDir dir;
+  WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()), 0644);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const ShimResult result = RunShim(
+      {.args = {"--halvoren-doctor", "--halvoren-control-dir=" + dir.path()}, .in_child = [] {
+         if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+             ::setresuid(kNobody, kNobody, kNobody) != 0) {
+           ::_exit(125);
+         }
+       }});
+  if (result.status == 126 || result.status == 127) GTEST_SKIP() << "nobody cannot run the shim";
+  EXPECT_NE(result.out.find("  failed  control.json: \"" + dir.File("control.json") + "\": pid " +
+                            std::to_string(::getpid()) +
+                            " is a process of another user\n"
+                            "          A run stops here with \"The Halvoren browser is not "
+                            "running.\" (BROWSER_NOT_RUNNING, exit status 2).\n"
+                            "          Either these are another user's files (run the client as "
+                            "the user who runs the browser) or the browser has ended and its pid "
+                            "went to another process: start the Halvoren browser again.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+// A relative control directory holds only from the terminal's working directory: a client's is
+// its own, so the commands name the directory from the root.
+TEST(Doctor, GivesARelativeControlDirectoryFromTheRoot) {
+  const Setting setting = DirSetting([](const TempDir&) {});
+  const std::filesystem::path dir(setting.dir);
+  const ShimResult result =
+      RunShim({.args = {"--halvoren-doctor", "--halvoren-control-dir=" + dir.filename().string()},
+               .working_dir = dir.parent_path().string()});
+  const std::string out =
+      Normalize(result.out, {.dir = setting.dir, .home = {}, .pid = setting.pid});
+  const std::string client_view = Replace(out.substr(out.find("\nAs a client will launch it\n")),
+                                          "\"" + dir.filename().string() + "\"", "\"NAME\"");
+  EXPECT_EQ(client_view,
+            "\nAs a client will launch it\n"
+            "  note    with only PATH (no HOME, no TMPDIR): \"NAME\", from the "
+            "--halvoren-control-dir switch: relative, so taken from the client's working "
+            "directory\n"
+            "  note    without TMPDIR: \"NAME\", from the --halvoren-control-dir switch: relative, "
+            "so taken from the client's working directory\n"
+            "          A client starts the shim in a working directory of its own: the commands "
+            "below give the switch's path from the root.\n" +
+                Registration(" --halvoren-control-dir=DIR"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
 }
 
 // Every way a run's start-up fails: the doctor stops at that step with the run's own message,
@@ -402,6 +527,13 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     }
   };
   const TempDir terminal_home;
+  // What a terminal with its own HOME is told of a client that has neither HOME nor TMPDIR.
+  const std::string kClientMissesIt =
+      "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
+      "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
+      "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
+      "          Such a client would not find the browser found here: give the shim "
+      "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n";
   const std::string kFromUserFile =
       "HOME being unset, under the home /etc/passwd gives uid U, \"HOME\"";
   const struct {
@@ -426,21 +558,13 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
        terminal_home.path(),
        {{"HOME", terminal_home.path()}},
        "  passed  control directory: \"DIR\", under HOME, \"HOME\"\n",
-       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-       "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
-       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
-       "          Such a client would not find the browser found here: give the shim "
-       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
+       kClientMissesIt,
        " --halvoren-control-dir=DIR"},
-      {"HOME and TMPDIR set: a client with neither looks in /tmp, and is told so",
+      {"HOME and TMPDIR set: the client's view is told without the terminal's TMPDIR",
        terminal_home.path(),
        {{"HOME", terminal_home.path()}, {"TMPDIR", tmpdir.path()}},
        "  passed  control directory: \"DIR\", under HOME, \"HOME\"\n",
-       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-       "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
-       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
-       "          Such a client would not find the browser found here: give the shim "
-       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n",
+       kClientMissesIt,
        " --halvoren-control-dir=DIR"},
       {"HOME unset and another user's control directory under TMPDIR: passed over",
        user_file_home.path(),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,9 +23,11 @@
 #include "channel/hello.h"
 #include "json/json.h"
 #include "stand_in_process.h"
+#include "support/browser_scripts.h"
 #include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
+#include "support/proc_state.h"
 #include "support/shim_process.h"
 
 namespace halvoren::test_support {
@@ -51,16 +54,21 @@ constexpr std::string_view kToolsChanged =
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
 
-// What a request gets that was on its way when the browser went.
-std::string ClosedAnswer(std::string_view id) {
-  return ErrorAnswer(
-      id, "CHANNEL_UNREACHABLE",
-      "The Halvoren browser closed the channel before answering." + std::string(kReconnectsNote));
-}
-
 // What a request gets while the browser is away, the last start-up having failed so.
 std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
   return ErrorAnswer(id, code, std::string(message) + std::string(kReconnectsNote));
+}
+
+// What a tools/call gets in the browser's place: a failed tool call, which clients show the model.
+std::string ToolErrorResult(std::string_view id, std::string_view text) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+         std::string(text) + R"( Retry the call in a moment.","type":"text"}],"isError":true}})" +
+         "\n";
+}
+// What a tools/call gets that was on its way when the browser went.
+std::string ClosedToolResult(std::string_view id) {
+  return ToolErrorResult(id, "The Halvoren browser closed the channel before answering." +
+                                 std::string(kReconnectsNote));
 }
 
 // Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
@@ -184,8 +192,11 @@ class ShimClient {
 
   ShimProcess& shim() { return shim_; }
   bool Send(std::string_view bytes) { return WriteString(shim_.in(), bytes); }
-  // The next line of standard output with its line feed; what there is when no line feed comes.
-  std::string Line() { return NextLine(shim_.out(), out_, out_searched_); }
+  // The next line of standard output with its line feed; what there is when no line feed comes
+  // within `patience_ms` of the last byte.
+  std::string Line(int patience_ms = kPatienceMs) {
+    return NextLine(shim_.out(), out_, out_searched_, patience_ms);
+  }
   // At least one byte of standard output, as one read gives it.
   std::string Some() {
     if (out_.empty()) Fill(shim_.out(), out_);
@@ -193,9 +204,14 @@ class ShimClient {
   }
   // The next line of standard error.
   std::string ErrorLine() {
-    std::string line = NextLine(shim_.err(), err_, err_searched_);
+    std::string line = NextLine(shim_.err(), err_, err_searched_, kPatienceMs);
     errors_ += line;
     return line;
+  }
+  // Whether standard error holds nothing more than what ErrorLine() has taken, at this moment.
+  bool ErrorsSilent() {
+    pollfd entry{.fd = shim_.err(), .events = POLLIN, .revents = 0};
+    return err_.empty() && ::poll(&entry, 1, 0) == 0;
   }
   // Standard output and standard error to their ends, once the shim has ended.
   std::string RestOfOutput() {
@@ -206,9 +222,9 @@ class ShimClient {
   }
 
  private:
-  static bool Fill(int fd, std::string& pending) {
+  static bool Fill(int fd, std::string& pending, int patience_ms = kPatienceMs) {
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, kPatienceMs) != 1) return false;
+    if (::poll(&entry, 1, patience_ms) != 1) return false;
     char chunk[65536];
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got <= 0) return false;
@@ -216,11 +232,11 @@ class ShimClient {
     return true;
   }
 
-  static std::string NextLine(int fd, std::string& pending, size_t& searched) {
+  static std::string NextLine(int fd, std::string& pending, size_t& searched, int patience_ms) {
     size_t feed;
     while ((feed = pending.find('\n', searched)) == std::string::npos) {
       searched = pending.size();
-      if (!Fill(fd, pending)) {
+      if (!Fill(fd, pending, patience_ms)) {
         searched = 0;
         return std::exchange(pending, std::string());
       }
@@ -310,8 +326,8 @@ TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
   EXPECT_TRUE(cut_answer.ends_with("\n"));
   cut_answer.pop_back();
   EXPECT_TRUE(long_answer.starts_with(cut_answer)) << cut_answer.size() << " bytes came";
-  EXPECT_EQ(line(), ClosedAnswer("3"));
-  EXPECT_EQ(line(), ClosedAnswer(R"("next")"));
+  EXPECT_EQ(line(), ClosedToolResult("3"));
+  EXPECT_EQ(line(), ClosedToolResult(R"("next")"));
   EXPECT_EQ(client.ErrorLine(), kLostLine);
 
   // Away: the control record names the killed browser.
@@ -324,7 +340,8 @@ TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
                           R"({"jsonrpc":"2.0","id":"from-browser","result":{}})"
                           "\n" +
                           Request("5", "tools/list")));
-  EXPECT_EQ(line(), AwayAnswer("4", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
+  EXPECT_EQ(line(), ToolErrorResult("4", "The Halvoren browser is not running." +
+                                             std::string(kReconnectsNote)));
   EXPECT_EQ(line(), AwayAnswer("5", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
 
   stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
@@ -362,6 +379,14 @@ TEST(Reconnect, StatelessRequestsWorkAgainAfterARestart) {
   EXPECT_EQ(client.ErrorLine(), kLostLine);
   EXPECT_TRUE(AwaitStaleRecordAnswers(
       client, [](std::string_view id) { return StatelessRequest(id, "tools/list"); }));
+  // A failed tool call, complete as every result of this revision.
+  ASSERT_TRUE(client.Send(StatelessRequest(R"("call-away")", "tools/call",
+                                           R"("name":"echo","arguments":{"text":"away"})")));
+  EXPECT_EQ(client.Line(),
+            R"({"id":"call-away","jsonrpc":"2.0","result":{"content":[{"text":"The Halvoren )"
+            R"(browser is not running. The shim reconnects when the browser is back. Retry the )"
+            R"(call in a moment.","type":"text"}],"isError":true,"resultType":"complete"}})"
+            "\n");
 
   stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
   ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
@@ -371,6 +396,41 @@ TEST(Reconnect, StatelessRequestsWorkAgainAfterARestart) {
   ASSERT_TRUE(client.Send(
       StatelessRequest("4", "tools/call", R"("name":"add","arguments":{"a":2,"b":3})")));
   EXPECT_EQ(client.Line(), StatelessTextAnswer("4", "5"));
+
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+}
+
+// A listen stream of the stateless era lives through the restart: the shim opens it again on
+// the new channel, keeps the new acknowledgement to itself, and tells the stream that the tools
+// may have changed.
+TEST(Reconnect, AListenStreamHearsOfTheToolsAfterARestart) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  StandIn stand_in(StandInArgs(dir, {"--tools=5"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(StatelessRequest(R"("listen:0")", "subscriptions/listen",
+                                           R"("notifications":{"toolsListChanged":true})")));
+  EXPECT_EQ(client.Line(),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+            R"("notifications":{"toolsListChanged":true}}})"
+            "\n");
+
+  stand_in.KillHard();
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  stand_in.StartAgain(StandInArgs(dir, {"--tools=7"}));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  EXPECT_EQ(client.Line(),
+            R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+            R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"
+            "\n");
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(StatelessRequest("1", "tools/list")));
+  EXPECT_EQ(ToolCount(client.Line(), "1"), 7u);
 
   client.shim().CloseIn();
   EXPECT_EQ(client.shim().Wait(), 0);
@@ -396,7 +456,7 @@ TEST(Reconnect, AnotherProtocolVersionAfterTheRestartEndsTheRun) {
       {"another version",
        {"--initialize-protocol-version=2025-03-26"},
        "",
-       std::string(kLostLine) + std::string(kBackLine) + std::string(kOtherVersionLine),
+       std::string(kLostLine) + std::string(kOtherVersionLine),
        1},
   };
   for (const auto& c : cases) {
@@ -531,6 +591,9 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
   ASSERT_TRUE(client.Send(kInitialized));
   EXPECT_EQ(replay_arrived.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
             std::future_status::ready);
+  // The browser is not back before the session is.
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_TRUE(client.ErrorsSilent()) << "said before the replay was answered";
   // Written while the browser holds its answer to the replay back.
   const bool sent = client.Send(std::string(kPing) + "\n");
   client_wrote.set_value();
@@ -557,7 +620,8 @@ TEST(Reconnect, TheReplayOpensTheSessionAgainBeforeAnythingElse) {
 }
 
 // A browser that takes the shim back and drops it before answering the replay is lost again, and
-// said so: the replay goes to the next browser, and only then is the client told of new tools.
+// the session was never back on it, so nothing is said of it: the replay goes to the next
+// browser, and only then is the client told of new tools and the user that it is back.
 TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
   const std::string answer = InitializeAnswer("1");
   const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
@@ -594,10 +658,44 @@ TEST(Reconnect, ABrowserLostDuringTheReplayIsLostAgain) {
   EXPECT_EQ(client.shim().Wait(), 0);
   browser.Join();
   EXPECT_EQ(client.RestOfOutput(), "");
-  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine) +
-                                    std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
   EXPECT_EQ(dropped_replay, replayed);
   EXPECT_EQ(then_notified + "\n", kInitialized);
+}
+
+// A browser whose process hangs still has its listener take connections, and then never answers
+// the hello. A start-up meeting it is given up like an unanswered replay, and the client is read
+// between two of them: a request sent while it is awaited is answered with one of the shim's
+// errors, and the client's end of input ends the run.
+TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
+  std::promise<void> released;
+  std::shared_future<void> released_future = released.get_future().share();
+  std::string hello, request, silent_hello;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, hello)) ReadLineFrom(fd, request);
+      },
+      [&](int fd) {
+        if (ReadLineFrom(fd, silent_hello)) {
+          released_future.wait_for(std::chrono::milliseconds(kPatienceMs));
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(Request("1", "tools/list")));
+  EXPECT_EQ(client.Line(), AwayAnswer("1", "CHANNEL_UNREACHABLE",
+                                      "The Halvoren browser closed the channel before answering."));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  ASSERT_TRUE(client.Send(Request("2", "ping")));
+  const std::string answer = client.Line();
+  EXPECT_TRUE(IsShimErrorFor(answer, "2")) << answer;
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(kPatienceMs), 0);
+  released.set_value();
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), kLostLine);
 }
 
 // In the stateless era the browser that comes back hears nothing from the shim: the first line
@@ -752,7 +850,7 @@ TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
     std::string err;
   } cases[] = {
       {"without the switch", false, "", ""},
-      {"with it, the client leaving while the browser is away", true, "\n" + ClosedAnswer("2"),
+      {"with it, the client leaving while the browser is away", true, "\n" + ClosedToolResult("2"),
        std::string(kLostLine)},
   };
   const std::string long_answer = GeneratedAnswer("2", kLongAnswerBytes);
@@ -817,6 +915,178 @@ TEST(Reconnect, AHugeMessagePassesWithoutBeingKept) {
   // A shim that kept the message would be 64 MiB above the plain relay.
   EXPECT_LT(peak_kib[1], peak_kib[0] + 4096)
       << "KiB at peak with the switch; " << peak_kib[0] << " KiB without it";
+}
+
+// While the browser is away, a client line that has only partly come keeps the shim waiting in
+// poll, not busy; once whole, it is answered with the reason the browser is away.
+TEST(Reconnect, AHalfWrittenLineWhileTheBrowserIsAwayIsAwaitedWithoutSpinning) {
+  const ScratchDir scratch;
+  const std::string dir = scratch.Sub("cd");
+  StandIn stand_in(StandInArgs(dir));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(StatelessRequest("1", "server/discover")));
+  EXPECT_EQ(client.Line(), DiscoverAnswer("1"));
+  stand_in.KillHard();
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+
+  const std::string ping = Request("2", "ping");
+  ASSERT_TRUE(client.Send(ping.substr(0, 10)));
+  const long before = CpuTicks(client.shim().pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = CpuTicks(client.shim().pid()) - before;
+  ASSERT_TRUE(client.Send(ping.substr(10)));
+  EXPECT_EQ(client.Line(),
+            AwayAnswer("2", "BROWSER_NOT_RUNNING", "The Halvoren browser is not running."));
+  ASSERT_GE(before, 0);
+  // A spin detector, not a speed test: waiting in poll takes next to nothing, spinning the
+  // whole second.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "clock ticks used in one second";
+
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), kLostLine);
+}
+
+// A browser that admits the shim and hangs up at once, every time: each try succeeds as far as
+// the hello, and still the tries are spaced as for a browser that is not there at all.
+TEST(Reconnect, ABrowserThatHangsUpAfterEachHelloIsTriedWithBackOff) {
+  const TempDir dir;
+  const ScopedFd listener(ListenUnix(dir.File("control.sock")));
+  ASSERT_TRUE(listener.valid());
+  WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+  WriteFile(dir.File("control.token"), "secret-token");
+  std::atomic<int> hellos = 0;
+  std::atomic<bool> done = false;
+  std::thread browser([&] {
+    while (!done) {
+      pollfd entry{.fd = listener.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&entry, 1, 50) != 1) continue;
+      const ScopedFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string hello;
+      if (connection.valid() && ReadLineFrom(connection.get(), hello, 1000) &&
+          WriteString(connection.get(), std::string(kHelloReply) + "\n")) {
+        ++hellos;
+      }
+    }
+  });
+  ShimClient client({"--halvoren-control-dir=" + dir.path(), std::string(kReconnect)});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int counted = hellos;
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(10000), 0);
+  done = true;
+  browser.join();
+  // 100 ms doubling to a second makes six tries in two seconds; without back-off, hundreds.
+  EXPECT_GE(counted, 2);
+  EXPECT_LE(counted, 12);
+  std::istringstream errors(client.AllErrors());
+  int lines = 0;
+  for (std::string line; std::getline(errors, line); ++lines) {
+    EXPECT_TRUE(line + "\n" == kLostLine || line + "\n" == kBackLine) << line;
+  }
+  EXPECT_LE(lines, 2 * counted + 1);
+}
+
+// A new browser that takes the shim back and never answers the replayed initialize does not
+// hold the session up: a request sent meanwhile is answered as while the browser is away.
+TEST(Reconnect, AReplayThatGoesUnansweredCountsAsTheBrowserAway) {
+  std::promise<void> replay_arrived;
+  std::promise<void> test_over;
+  std::shared_future<void> test_over_future = test_over.get_future().share();
+  std::string hello, opening, notified, replayed;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, hello) && ReadLineFrom(fd, opening) &&
+            WriteString(fd, InitializeAnswer("1"))) {
+          ReadLineFrom(fd, notified);
+        }
+      },
+      [&](int fd) {
+        if (Admit(fd, hello)) ReadLineFrom(fd, replayed);
+        replay_arrived.set_value();
+        test_over_future.wait_for(std::chrono::milliseconds(kPatienceMs));
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(kInitialize));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  ASSERT_TRUE(client.Send(kInitialized));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  ASSERT_EQ(replay_arrived.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
+            std::future_status::ready);
+  // Should the shim give this browser up, it finds none other.
+  ::unlink(browser.File("control.json").c_str());
+  ASSERT_TRUE(client.Send(Request("2", "ping")));
+  // Seconds, where a stalled session leaves the request unanswered for good.
+  const std::string answer = client.Line(5000);
+  // The browser that kept silent, or the next try, which finds none.
+  EXPECT_TRUE(answer == AwayAnswer("2", "MCP_FAILED", "The browser did not answer initialize.") ||
+              answer == AwayAnswer("2", "BROWSER_NOT_RUNNING",
+                                   "The Halvoren browser is not running (no control.json)."))
+      << answer;
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  test_over.set_value();
+  browser.Join();
+  EXPECT_NE(replayed.find(R"("id":"hv-reconnect-initialize")"), std::string::npos) << replayed;
+}
+
+// The browser sends a long answer whole and hangs up; the client's next request, written after
+// that, cannot go out. The answer still reaches the client whole, and only the request that could
+// not go out is answered by the shim.
+TEST(Reconnect, AnAnswerSentBeforeTheBrowserHungUpArrivesWholeThoughTheNextWriteFails) {
+  const std::string answer = GeneratedAnswer("1", 300 << 10);
+  std::promise<void> hung_up;
+  FakeBrowserDir dir(AnswerOnceAndHangUp(answer, hung_up));
+  ShimClient client({dir.ControlDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(ToolCall("1", "generate_text", R"({"size":307200})")));
+  // The client reads slowly until the browser has hung up, then nothing: the answer piles up on
+  // the channel and waits there while the next request is written.
+  const std::future<void> hung_up_future = hung_up.get_future();
+  std::string out = ReadSlowlyUntil(client.shim().out(), hung_up_future);
+  ASSERT_EQ(hung_up_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // The browser is gone for good: tries to find it again fail at once.
+  ::unlink(dir.File("control.json").c_str());
+  ASSERT_TRUE(client.Send(Request("2", "ping")));
+  out += client.Line();
+  EXPECT_EQ(out.size(), answer.size());
+  EXPECT_TRUE(out == answer);
+  // Lost on its way, or answered as while away once the shim has looked for a browser in vain.
+  const std::string next = client.Line();
+  EXPECT_TRUE(next == AwayAnswer("2", "CHANNEL_UNREACHABLE",
+                                 "The Halvoren browser closed the channel before answering.") ||
+              next == AwayAnswer("2", "BROWSER_NOT_RUNNING",
+                                 "The Halvoren browser is not running (no control.json)."))
+      << next.substr(0, 300);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  dir.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), kLostLine);
+}
+
+// The client's input ending while the shim still waits for a browser that has not come ends the
+// run at once, as without the switch: nobody is left to wait for it.
+TEST(Reconnect, EndOfInputDuringTheLateWaitEndsTheRunAsWithoutTheSwitch) {
+  for (const std::string& input : {std::string(), Request("1", "ping")}) {
+    SCOPED_TRACE("input " + input);
+    const TempDir dir;
+    const ShimResult without = RunShim({.args = {ShimDirArg(dir.path())}, .stdin_bytes = input});
+    const auto start = std::chrono::steady_clock::now();
+    const ShimResult with =
+        RunShim({.args = {ShimDirArg(dir.path()), std::string(kReconnect)}, .stdin_bytes = input});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(without.status, 2);
+    EXPECT_EQ(without.err, kNoRecordLine);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+    EXPECT_EQ(with.status, without.status);
+    // The late browser is waited for 8 seconds while the client is there.
+    EXPECT_LT(waited, std::chrono::seconds(4));
+  }
 }
 
 }  // namespace

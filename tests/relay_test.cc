@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -182,6 +183,32 @@ TEST(Relay, BrowserHangingUpOnABlockedWriteEndsWithZero) {
   client_input.join();
   dir.Join();
   EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// The browser sends a long answer whole and hangs up; the client's next request, written after
+// that, cannot go out. What was still on its way on the channel reaches the client all the same.
+TEST(Relay, AnAnswerSentBeforeTheBrowserHungUpArrivesWholeThoughTheNextWriteFails) {
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" +
+                             std::string(300 << 10, 'a') + R"("}})" + "\n";
+  std::promise<void> hung_up;
+  FakeBrowserDir dir(AnswerOnceAndHangUp(answer, hung_up));
+  ShimProcess shim({.args = {dir.ControlDirArg()}});
+  ASSERT_TRUE(WriteString(shim.in(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"
+                                     "\n"));
+  // The client reads slowly until the browser has hung up, then nothing: the answer piles up on
+  // the channel and waits there while the next request is written.
+  const std::future<void> hung_up_future = hung_up.get_future();
+  std::string out = ReadSlowlyUntil(shim.out(), hung_up_future);
+  ASSERT_EQ(hung_up_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(WriteString(shim.in(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                                     "\n"));
+  out += ReadAllFrom(shim.out());
+  const std::string err = ReadAllFrom(shim.err());
+  EXPECT_EQ(shim.Wait(), 0);
+  dir.Join();
+  EXPECT_EQ(out.size(), answer.size());
+  EXPECT_TRUE(out == answer) << "first difference at byte " << FirstDifference(out, answer);
   EXPECT_EQ(err, "");
 }
 

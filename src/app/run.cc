@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "base/write_all.h"
 #include "channel/channel_check.h"
 #include "channel/hello.h"
+#include "channel/line_reader.h"
 #include "check/self_check.h"
 #include "control/control_dir.h"
 #include "control/control_record.h"
@@ -117,6 +119,9 @@ int Run(int argc, const char* const* argv) {
       WriteRecordedReport();
       return FailedRun();
     }
+    // Each later start-up holds the client unread while it runs: it may take no longer than the
+    // replay, after which the browser counts as away as well.
+    SetStartUpPatience(int64_t{kReplayWaitMs} * 1000);
     const Connect again = [&command_line] {
       JsonValue reply;
       return StartUp(command_line, reply);

@@ -87,7 +87,7 @@ bool ConnectToPath(int channel, const std::string& channel_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, channel_path.c_str(), channel_path.size() + 1);
-  if (!ConnectWithin(channel, address, kConnectTimeout)) {
+  if (!ConnectWithin(channel, address, StartUpPatience())) {
     ReportFailure(Failure::kConnectFailed);
     return false;
   }

@@ -31,7 +31,7 @@ bool CheckChannel(const std::string& channel_path, const ControlRecord& record);
 
 // The longest a connect may wait for room in the browser's queue of connections: a browser that
 // no longer accepts (hung, or closing) must not hold the shim, or its check, for good. As long as
-// a line may take.
+// a line may take (StartUpPatience).
 inline constexpr int64_t kConnectTimeout = kLineTimeout;  // microseconds
 
 // A blocking, close-on-exec Unix stream socket connected to the channel within

@@ -25,10 +25,16 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? kForever : sum;
 }
 
+int64_t start_up_patience = kLineTimeout;
+
 }  // namespace
 
+void SetStartUpPatience(int64_t micros) { start_up_patience = micros; }
+
+int64_t StartUpPatience() { return start_up_patience; }
+
 bool ReadLine(int fd, std::string& pending, std::string& line) {
-  const int64_t deadline = SaturatingAdd(MonotonicMicros(), kLineTimeout);
+  const int64_t deadline = SaturatingAdd(MonotonicMicros(), start_up_patience);
   char chunk[kReadChunk];
   // Bytes already searched hold no line feed, so each read's bytes are searched once and a line
   // near the cap costs one pass, not one pass per read.

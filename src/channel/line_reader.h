@@ -18,6 +18,12 @@ inline constexpr size_t kMaxPendingBytes = 1048576;
 // Lines one WaitForReply reads at most.
 inline constexpr int kMaxReplyLines = 64;
 
+// How long one ReadLine, and a connect to the channel, wait at most: kLineTimeout unless set.
+// A kept session's later start-ups wait less, since its client is not read meanwhile: a browser
+// whose listener still takes connections but which never answers must not hold the client.
+void SetStartUpPatience(int64_t micros);
+int64_t StartUpPatience();
+
 // Takes the next line (without its line feed) from `pending`, reading the channel as needed.
 // Returns false on end of stream, a read or poll error, the deadline or the size cap; `line`
 // is then untouched and `pending` keeps every byte read.

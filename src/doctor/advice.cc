@@ -36,9 +36,12 @@ std::string_view AdviceFor(Failure failure) {
       return "The browser does not take connections (hung, closing or crashed): restart the "
              "Halvoren browser.";
     case Failure::kHelloNotSent:
-    case Failure::kHelloNoReply:
       return "The browser dropped the connection: try again, and restart the browser if it keeps "
              "happening.";
+    case Failure::kHelloNoReply:
+      // The row covers a browser that stays silent as well as one that hangs up.
+      return "The browser dropped the connection or did not answer in time: try again, and "
+             "restart the browser if it keeps happening.";
     case Failure::kHelloRefused:
       return "Follow the browser's reason; for \"bad token\", restart the browser so that its "
              "token file and the running browser match again.";

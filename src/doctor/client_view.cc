@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ constexpr ClientEnvironment kClientEnvironments[] = {
     {"with only PATH (no HOME, no TMPDIR)", false},
     {"without TMPDIR", true},
 };
+
+bool IsRelative(const std::string& path) { return !path.empty() && path.front() != '/'; }
+
+// `path` from the root: a client starts the shim in a working directory of its own.
+std::string FromRoot(const std::string& path) {
+  char cwd[PATH_MAX];
+  if (!IsRelative(path) || ::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return JoinPath(cwd, path);
+}
 
 }  // namespace
 
@@ -79,32 +89,42 @@ std::optional<std::string> ShowClientView(DoctorOutput& out,
   bool missed = false;
   for (const ClientEnvironment& environment : kClientEnvironments) {
     ControlDirChoice there;
-    // In words while the client's environment is in place: the rule names HOME and TMPDIR as
-    // the client has them, not as this run does.
     std::string rule;
     {
       std::optional<ScopedEnv> home;
       if (!environment.keep_home) home.emplace("HOME", nullptr);
       const ScopedEnv tmpdir("TMPDIR", nullptr);
       there = ChooseControlDir(switch_value);
+      // Told in the client's environment: the terminal's TMPDIR is not the client's.
       rule = RuleText(there);
     }
-    const bool same = there.path == here.path;
+    const bool relative = IsRelative(there.path);
+    const bool same = there.path == here.path && !relative;
     out.Step(same ? Mark::kPassed : Mark::kNote, environment.name,
              Quoted(there.path) + ", " + rule +
-                 (same ? ": the same as here" : ": not the one used here"));
+                 (same       ? ": the same as here"
+                  : relative ? ": relative, so taken from the client's working directory"
+                             : ": not the one used here"));
     missed = missed || !same;
   }
-  if (switch_value) return switch_value;
+  if (switch_value) {
+    if (IsRelative(*switch_value)) {
+      out.Detail(
+          "A client starts the shim in a working directory of its own: the commands "
+          "below give the switch's path from the root.");
+    }
+    return FromRoot(*switch_value);
+  }
   if (!missed) return std::nullopt;
   if (!HoldsControlRecord(here.path)) {
     out.Detail("No control.json here either: start the browser, then run this again.");
     return std::nullopt;
   }
+  const std::string from_root = FromRoot(here.path);
   out.Detail(
       "Such a client would not find the browser found here: give the shim --halvoren-control-dir=" +
-      here.path + " in the client's entry (the commands below have it).");
-  return here.path;
+      Printable(from_root) + " in the client's entry (the commands below have it).");
+  return from_root;
 }
 
 }  // namespace halvoren

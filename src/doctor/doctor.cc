@@ -25,7 +25,7 @@ int RunDoctor(const DoctorRequest& request) {
   const ControlDirChoice here = ChooseControlDir(request.control_dir_switch);
   out.Step(here.path.empty() ? Mark::kNote : Mark::kPassed, "control directory",
            (here.path.empty() ? std::string("none") : Quoted(here.path)) + ", " + RuleText(here));
-  const int status = WalkStartUp(out, here.path);
+  const int status = WalkStartUp(out, here);
   if (status == 0) out.Item("Every step passed: a run from this terminal reaches the browser.");
 
   out.Heading("As a client will launch it");

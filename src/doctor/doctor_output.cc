@@ -1,5 +1,6 @@
 #include "doctor/doctor_output.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,9 +80,12 @@ void DoctorOutput::Write(const std::string& line) {
 
 std::string Printable(std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
+  // A path is never longer; the browser's words can fill a whole line of a megabyte, which no
+  // one reads on a terminal.
+  constexpr size_t kShownMaxBytes = 4096;
   std::string shown;
-  shown.reserve(text.size());
-  for (const char c : text) {
+  shown.reserve(std::min(text.size(), kShownMaxBytes));
+  for (const char c : text.substr(0, kShownMaxBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7f) {
       shown += c;
@@ -94,6 +98,11 @@ std::string Printable(std::string_view text) {
       shown += kHex[byte >> 4];
       shown += kHex[byte & 0xf];
     }
+  }
+  if (text.size() > kShownMaxBytes) {
+    shown += "... (";
+    shown += std::to_string(text.size());
+    shown += " bytes in all)";
   }
   return shown;
 }

@@ -33,7 +33,7 @@ class DoctorOutput {
 
 // `text` with each control byte (below 0x20, and 0x7f) written as \n, \t or \xNN: a path, a
 // process name or the browser's words can hold any byte, and must neither break the line nor
-// reach the terminal as an escape sequence.
+// reach the terminal as an escape sequence. Past 4096 bytes only the length is told.
 std::string Printable(std::string_view text);
 
 // Printable(text) between double quotes, as the doctor shows paths and the browser's words.

@@ -23,6 +23,10 @@ TEST(DoctorOutput, QuotedKeepsEveryValueOnItsLineAndInert) {
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.text), c.shown) << c.shown;
+  // A browser's refusal of a megabyte: the first 4096 bytes, then its length.
+  EXPECT_EQ(Quoted(std::string(4096, 'x') + std::string(1'000'000, '\x1b')),
+            "\"" + std::string(4096, 'x') + "... (1004096 bytes in all)\"");
+  EXPECT_EQ(Quoted(std::string(4096, 'x')), "\"" + std::string(4096, 'x') + "\"");
 }
 
 TEST(DoctorOutput, MillisecondsRoundToOneDecimal) {

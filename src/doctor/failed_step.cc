@@ -16,14 +16,16 @@ Failure RecordedFailure() {
   return failure ? failure->failure : Failure::kNoControlRecord;
 }
 
-int FailedStep(DoctorOutput& out, std::string_view step, std::string_view seen) {
+int FailedStep(DoctorOutput& out, std::string_view step, std::string_view seen,
+               std::string_view advice) {
   out.Step(Mark::kFailed, step, seen);
   const std::optional<ReportedFailure> failure = LastReport();
   if (!failure) return 1;
   const FailureRow& row = RowOf(failure->failure);
-  out.Detail("A run stops here with \"" + failure->message + "\" (" + std::string(row.code) +
+  // The message can end in the browser's own words, which may hold any byte.
+  out.Detail("A run stops here with " + Quoted(failure->message) + " (" + std::string(row.code) +
              ", exit status " + Decimal(row.exit_status) + ").");
-  out.Detail(AdviceFor(failure->failure));
+  out.Detail(advice.empty() ? AdviceFor(failure->failure) : advice);
   return row.exit_status;
 }
 

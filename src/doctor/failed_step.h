@@ -12,8 +12,10 @@ namespace halvoren {
 Failure RecordedFailure();
 
 // Writes the failed step with what it saw, then what a run would have said and what to do about
-// it. Returns the exit status of the recorded failure's row.
-int FailedStep(DoctorOutput& out, std::string_view step, std::string_view seen);
+// it: `advice` where the step knows better than the row's, else AdviceFor the row. Returns the
+// exit status of the recorded failure's row.
+int FailedStep(DoctorOutput& out, std::string_view step, std::string_view seen,
+               std::string_view advice = {});
 
 }  // namespace halvoren
 

@@ -96,12 +96,17 @@ int StatelessSteps(DoctorOutput& out, int channel, std::string& pending) {
   const std::optional<JsonValue> reply =
       Ask(channel, StatelessRequest(kDiscoverId, "server/discover"), kDiscoverId, pending);
   const JsonObject* object = reply ? AsObject(*reply) : nullptr;
+  if (!reply) {
+    // Silence or a closed connection says nothing of the era: a browser that is hung or gone
+    // does not answer initialize either, and that is where a run finds out.
+    out.Step(Mark::kNote, kStep, "not answered: " + NoReply());
+    out.Detail("Check mode does not ask it; initialize, below, is the step a run takes.");
+    return 0;
+  }
   if (object == nullptr || MemberOf(*object, "result") == nullptr) {
-    const std::string error = reply ? ErrorText(*reply) : std::string();
+    const std::string error = ErrorText(*reply);
     out.Step(Mark::kNote, kStep,
-             (reply ? "not answered: " +
-                          (error.empty() ? std::string("a reply without a result") : error)
-                    : "not answered: " + NoReply()) +
+             "not answered: " + (error.empty() ? std::string("a reply without a result") : error) +
                  "; the browser does not speak the stateless era");
     out.Detail("Clients of that era fall back to a session opened with initialize, below.");
     return 0;

@@ -33,22 +33,54 @@ constexpr ClientCommand kCommands[] = {
 
 struct ClientSection {
   std::string_view client;
-  std::string_view anchor;
+  // The heading of its section in clients.md.
+  std::string_view heading;
 };
 
 constexpr ClientSection kSections[] = {
-    {"Claude Desktop", "claude-desktop"},
-    {"Cursor", "cursor"},
-    {"Windsurf / Devin Desktop", "windsurf--devin-desktop"},
-    {"Zed", "zed"},
-    {"Cline (the extension)", "cline"},
-    {"Continue", "continue"},
-    {"JetBrains IDEs", "jetbrains-ides"},
+    {"Claude Desktop", "Claude Desktop"},
+    {"Cursor", "Cursor"},
+    {"Windsurf / Devin Desktop", "Windsurf / Devin Desktop"},
+    {"Zed", "Zed"},
+    {"Cline (the extension)", "Cline"},
+    {"Continue", "Continue"},
+    {"JetBrains IDEs", "JetBrains IDEs"},
 };
+
+// Where clients.md is, however the shim was installed: a pointer into the source alone would
+// lead nowhere for a user of the package or of a tarball.
+constexpr std::string_view kClientsDocWhere =
+    "clients.md: docs/ of the source, /usr/share/doc/halvoren-mcp-shim/ from the package, "
+    "beside README.md in a release tarball";
 
 bool IsPlain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_-./=:@%+,").find(c) != std::string_view::npos;
+}
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// `word` in ANSI-C quotes ($'...', read by bash, zsh and ksh): a control byte written as \xNN
+// keeps the command on one line, and a terminal shows it instead of acting on it.
+std::string AnsiCQuoted(std::string_view word) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string quoted = "$'";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsControl(c)) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
 }
 
 // VS Code's one-line form takes the whole entry as JSON.
@@ -69,8 +101,13 @@ std::string VsCodeCommand(const std::string& binary, const std::optional<std::st
 
 std::string ShellWord(std::string_view word) {
   bool plain = !word.empty();
-  for (const char c : word) plain = plain && IsPlain(c);
+  bool control = false;
+  for (const char c : word) {
+    plain = plain && IsPlain(c);
+    control = control || IsControl(c);
+  }
   if (plain) return std::string(word);
+  if (control) return AnsiCQuoted(word);
   std::string quoted = "'";
   for (const char c : word) {
     if (c == '\'') {
@@ -110,9 +147,10 @@ void ShowRegistration(DoctorOutput& out, const std::string& binary,
   }
   out.Item("VS Code: " + VsCodeCommand(binary, argument));
   for (const ClientSection& section : kSections) {
-    out.Item(std::string(section.client) + ": an entry in its settings, see docs/clients.md#" +
-             std::string(section.anchor));
+    out.Item(std::string(section.client) + ": an entry in its settings, see \"" +
+             std::string(section.heading) + "\" in clients.md");
   }
+  out.Item(std::string(kClientsDocWhere));
 }
 
 }  // namespace halvoren

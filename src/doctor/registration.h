@@ -10,7 +10,8 @@
 namespace halvoren {
 
 // `word` as one word of a POSIX shell command line: as it is when it holds only characters no
-// shell treats specially, else in single quotes.
+// shell treats specially, else in single quotes; in $'...' with \xNN escapes when it holds a
+// control byte, so that the command stays one printable line.
 std::string ShellWord(std::string_view word);
 
 // The path of the running binary (/proc/self/exe); nothing when the kernel does not give it.

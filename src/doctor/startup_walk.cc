@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/file_read.h"
@@ -21,6 +22,7 @@
 #include "check/self_check.h"
 #include "control/control_files.h"
 #include "control/control_record.h"
+#include "doctor/advice.h"
 #include "doctor/doctor_output.h"
 #include "doctor/failed_step.h"
 #include "doctor/mcp_walk.h"
@@ -81,10 +83,25 @@ std::string Running(int32_t pid) {
   return name.empty() ? "running" : "running, " + name;
 }
 
+// What to do when no control record could be read from `path`, found through `choice`.
+std::string_view NoRecordAdvice(const std::string& path, const ControlDirChoice& choice) {
+  struct stat file {};
+  if (!choice.path.empty() && !HasDotDotComponent(path) && ::lstat(path.c_str(), &file) == 0) {
+    return "Something else than the browser's control record is in its place: remove it, then "
+           "restart the Halvoren browser.";
+  }
+  if (choice.rule == ControlDirRule::kSwitch) {
+    return "Start the Halvoren browser; if it is running, check that --halvoren-control-dir= "
+           "names the directory it publishes in.";
+  }
+  return AdviceFor(Failure::kNoControlRecord);
+}
+
 // The control record's step. Returns the record, or nothing after writing the failed step.
-std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& control_dir,
+std::optional<ControlRecord> RecordStep(DoctorOutput& out, const ControlDirChoice& choice,
                                         int& status) {
   constexpr std::string_view kStep = "control.json";
+  const std::string& control_dir = choice.path;
   const std::string path = JoinPath(control_dir, kControlRecordName);
   std::optional<ControlRecord> record = ReadControlRecord(control_dir);
   if (record) {
@@ -96,10 +113,12 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
   }
   const ControlRecordFacts facts = InspectControlRecord(control_dir);
   std::string seen;
+  std::string_view advice;
   switch (RecordedFailure()) {
     case Failure::kNoControlRecord:
       seen = control_dir.empty() ? "no control directory to look in"
                                  : WhyUnread(path, kControlRecordMaxBytes);
+      advice = NoRecordAdvice(path, choice);
       break;
     case Failure::kControlDamaged:
       seen = Quoted(path) + " (" + Decimal(static_cast<int64_t>(facts.bytes)) +
@@ -112,6 +131,12 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
       const bool foreign = pid > 0 && ::kill(pid, 0) != 0 && errno == EPERM;
       seen = Quoted(path) + ": pid " + Decimal(pid) +
              (foreign ? " is a process of another user" : " is not running");
+      if (foreign) {
+        advice =
+            "Either these are another user's files (run the client as the user who runs the "
+            "browser) or the browser has ended and its pid went to another process: start the "
+            "Halvoren browser again.";
+      }
       break;
     }
     default: {
@@ -121,7 +146,7 @@ std::optional<ControlRecord> RecordStep(DoctorOutput& out, const std::string& co
       break;
     }
   }
-  status = FailedStep(out, kStep, seen);
+  status = FailedStep(out, kStep, seen, advice);
   return std::nullopt;
 }
 
@@ -140,12 +165,18 @@ bool ChannelStep(DoctorOutput& out, const std::string& channel_path, const Contr
     return true;
   }
   std::string seen;
+  std::string_view advice;
   switch (RecordedFailure()) {
     case Failure::kChannelUnexpected:
-      seen = ChannelPathsMatch(record.channel, channel_path)
-                 ? Quoted(channel_path) + " needs " + address
-                 : "control.json names " + Quoted(record.channel) + ", where this directory's is " +
-                       Quoted(channel_path);
+      if (!ChannelPathsMatch(record.channel, channel_path)) {
+        seen = "control.json names " + Quoted(record.channel) + ", where this directory's is " +
+               Quoted(channel_path);
+        break;
+      }
+      seen = Quoted(channel_path) + " needs " + address;
+      advice =
+          "The path is too long for a Unix socket address: give the browser and the shim "
+          "(--halvoren-control-dir=) a control directory with a shorter path.";
       break;
     case Failure::kChannelMissing:
       seen = present ? Quoted(channel_path) + " is " + KindOf(file.st_mode) + ", not a socket"
@@ -155,7 +186,7 @@ bool ChannelStep(DoctorOutput& out, const std::string& channel_path, const Contr
       seen = Quoted(channel_path) + " is a socket of " + OwnerText(file.st_uid);
       break;
   }
-  status = FailedStep(out, kStep, seen);
+  status = FailedStep(out, kStep, seen, advice);
   return false;
 }
 
@@ -216,10 +247,27 @@ ScopedFd ConnectStep(DoctorOutput& out, const std::string& channel_path,
   return channel;
 }
 
+// Whether `text` holds a piece of `token`, eight bytes of it in a row. A shorter piece, or all of
+// a token shorter than that, is as likely to be the letters of any word.
+bool HoldsPartOf(std::string_view text, std::string_view token) {
+  constexpr size_t window = 8;
+  // Views into the token, so that no copy of its bytes is made.
+  std::unordered_set<std::string_view> pieces;
+  for (size_t at = 0; at + window <= token.size(); ++at) pieces.insert(token.substr(at, window));
+  for (size_t at = 0; at + window <= text.size(); ++at) {
+    if (pieces.count(text.substr(at, window)) != 0) return true;
+  }
+  return false;
+}
+
 // The hello, as check mode sends it: no engine run. Returns false after writing the failed step.
 bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string& pending,
                int& status) {
   constexpr std::string_view kStep = "hello";
+  // Kept past the hello only to keep a refusal that quotes the token from showing it; wiped
+  // when the step ends.
+  SecretBuffer sent(token.size());
+  sent += token.view();
   JsonValue reply;
   if (RunHello(channel, token, {}, true, pending, reply)) {
     const std::string version = BrowserVersionOf(reply);
@@ -240,7 +288,15 @@ bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string&
     default: {
       const std::optional<ReportedFailure> failure = LastReport();
       const std::string_view prefix = RowOf(Failure::kHelloRefused).message;
-      seen = "refused: " + Quoted(failure ? failure->message.substr(prefix.size()) : "");
+      const std::string words = failure ? failure->message.substr(prefix.size()) : "";
+      if (!HoldsPartOf(words, sent.view())) {
+        seen = "refused: " + Quoted(words);
+        break;
+      }
+      constexpr std::string_view kNotShown = "[not shown: the browser's words hold the token]";
+      seen = "refused: " + std::string(kNotShown);
+      ForgetReport();
+      ReportFailure(Failure::kHelloRefused, kNotShown);
       break;
     }
   }
@@ -250,9 +306,10 @@ bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string&
 
 }  // namespace
 
-int WalkStartUp(DoctorOutput& out, const std::string& control_dir) {
+int WalkStartUp(DoctorOutput& out, const ControlDirChoice& choice) {
   int status = 0;
-  const std::optional<ControlRecord> record = RecordStep(out, control_dir, status);
+  const std::string& control_dir = choice.path;
+  const std::optional<ControlRecord> record = RecordStep(out, choice, status);
   if (!record) return status;
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!ChannelStep(out, channel_path, *record, status)) return status;

@@ -48,11 +48,12 @@ int RelayStdio(int channel, std::string_view pending) {
       const ReadOutcome outcome = (entries[1].revents & kReadable) != 0
                                       ? ReadSome(0, buffer, kRelayBufferBytes, got)
                                       : ReadOutcome::kEnd;
-      if (outcome == ReadOutcome::kEnd) {
+      // A browser that sent its last answer and closed makes the write of the client's next
+      // bytes fail while the rest of that answer still waits on the channel: it is read and
+      // delivered as after the end of input, and only the channel's end or quiet ends the run.
+      if (outcome == ReadOutcome::kEnd ||
+          (outcome == ReadOutcome::kData && !WriteAll(channel, std::string_view(buffer, got)))) {
         input_open = false;
-      } else if (outcome == ReadOutcome::kData &&
-                 !WriteAll(channel, std::string_view(buffer, got))) {
-        return 0;
       }
     }
   }

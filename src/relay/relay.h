@@ -7,12 +7,15 @@
 namespace halvoren {
 
 inline constexpr size_t kRelayBufferBytes = 65536;
-// How long the channel may stay quiet after the client's input ended.
+// How long the channel may stay quiet after the client's input ended, or after a write to the
+// channel failed.
 inline constexpr int kQuietAfterInputMs = 200;
 
 // Copies bytes unchanged between standard input/output and the channel, after writing the
-// bytes already read past the hello reply. Returns 0 when the browser side ends, 1 when
-// standard output cannot be written or poll fails. Writes nothing else, ever.
+// bytes already read past the hello reply. Once the client's input ends or a write to the
+// channel fails, it copies what the browser still sends until the channel ends or stays quiet
+// for kQuietAfterInputMs. Returns 0 when the browser side ends, 1 when standard output cannot
+// be written or poll fails. Writes nothing else, ever.
 int RelayStdio(int channel, std::string_view pending);
 
 }  // namespace halvoren

@@ -223,7 +223,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         if (string_is_key_) {
           EndKey();
         } else {
-          if (capturing_ && value_key_ == Key::kId) Capture("\"");
+          if (capturing_ && IsIdKey(value_key_)) Capture("\"");
           EndScalar();
         }
         continue;
@@ -342,6 +342,7 @@ void MessageScanner::StartLine() {
   depth_ = 0;
   top_is_array_ = false;
   message_open_ = false;
+  params_open_ = false;
   capturing_ = false;
   line_bytes_ = 0;
   line_done_ = false;
@@ -365,7 +366,7 @@ void MessageScanner::FinishLine() {
 void MessageScanner::StartKey() {
   token_ = Token::kString;
   string_is_key_ = true;
-  capturing_ = InMessage();
+  capturing_ = InMessage() || InParams();
   capture_overflow_ = false;
   capture_.clear();
 }
@@ -373,7 +374,7 @@ void MessageScanner::StartKey() {
 void MessageScanner::Capture(std::string_view bytes) {
   const size_t limit = string_is_key_               ? kMaxKeyBytes
                        : value_key_ == Key::kMethod ? kMaxMethodBytes
-                                                    : kMaxIdBytes;
+                                                    : kMaxSpelledIdBytes;
   if (capture_overflow_ || capture_.size() + bytes.size() > limit) {
     capture_overflow_ = true;
     return;
@@ -383,6 +384,8 @@ void MessageScanner::Capture(std::string_view bytes) {
 
 void MessageScanner::StartValue(char c, uint64_t offset) {
   const bool member_of_message = InMessage();
+  const bool member_of_params = InParams();
+  if (member_of_params && value_key_ == Key::kRequestId) facts_.request_id.clear();
   if (member_of_message) {
     switch (value_key_) {
       case Key::kResult:
@@ -402,11 +405,14 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
         facts_.id_begin = offset;
         break;
       case Key::kOther:
+      case Key::kParams:
+      case Key::kRequestId:
         break;
     }
   }
   const bool kept =
-      member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'));
+      (member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'))) ||
+      (member_of_params && value_key_ == Key::kRequestId);
   capturing_ = false;
   if (c == '{' || c == '[') {
     OpenContainer(c == '{');
@@ -430,7 +436,7 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
     capturing_ = true;
     capture_overflow_ = false;
     capture_.clear();
-    if (value_key_ == Key::kId) capture_ += c;
+    if (IsIdKey(value_key_)) capture_ += c;
   }
 }
 
@@ -442,7 +448,9 @@ MessageScanner::Key MessageScanner::KeyOf(std::string_view key) {
     case 5:
       return key == "error" ? Key::kError : Key::kOther;
     case 6:
-      return key == "method" ? Key::kMethod : key == "result" ? Key::kResult : Key::kOther;
+      if (key == "method") return Key::kMethod;
+      if (key == "params") return Key::kParams;
+      return key == "result" ? Key::kResult : Key::kOther;
     default:
       return Key::kOther;
   }
@@ -455,6 +463,9 @@ void MessageScanner::EndKey() {
     if (capturing_ && !capture_overflow_) {
       value_key_ = KeyOf(capture_);
     }
+  } else if (InParams()) {
+    value_key_ =
+        capturing_ && !capture_overflow_ && capture_ == "requestId" ? Key::kRequestId : Key::kOther;
   }
   capturing_ = false;
   expect_ = Expect::kColon;
@@ -474,6 +485,8 @@ void MessageScanner::EndScalar() {
     if (value_key_ == Key::kId) {
       if (!capture_overflow_) facts_.id = capture_;
       facts_.id_end = line_bytes_;
+    } else if (value_key_ == Key::kRequestId) {
+      if (!capture_overflow_) facts_.request_id = capture_;
     } else if (value_key_ == Key::kMethod) {
       facts_.has_method = true;
       if (!capture_overflow_) facts_.method = capture_;
@@ -674,8 +687,11 @@ void MessageScanner::OpenContainer(bool object) {
     expect_ = Expect::kBroken;
     return;
   }
+  // The message's "params" object: its "requestId" is looked for.
+  const bool params = object && InMessage() && value_key_ == Key::kParams;
   is_object_[depth_] = object;
   ++depth_;
+  if (params) params_open_ = true;
   if (depth_ == 1) top_is_array_ = !object;
   if (object && !message_open_ && (depth_ == 1 || (depth_ == 2 && top_is_array_))) {
     message_open_ = true;
@@ -684,7 +700,9 @@ void MessageScanner::OpenContainer(bool object) {
     facts_.has_method = facts_.has_id = facts_.has_result = facts_.has_error = false;
     facts_.method.clear();
     facts_.id.clear();
+    facts_.request_id.clear();
     facts_.id_begin = facts_.id_end = 0;
+    params_open_ = false;
   }
   expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;
 }
@@ -695,6 +713,7 @@ bool MessageScanner::CloseContainer(bool object) {
     return false;
   }
   const bool message_closed = message_open_ && object && depth_ == message_depth_;
+  if (params_open_ && depth_ == message_depth_ + 1) params_open_ = false;
   --depth_;
   if (message_closed) message_open_ = false;
   AfterValue();
@@ -744,6 +763,161 @@ std::optional<std::string> CanonicalId(std::string_view raw_id) {
   }
   if (std::holds_alternative<double>(value->storage)) return std::string(raw_id);
   return std::nullopt;
+}
+
+}  // namespace halvoren
+
+namespace halvoren {
+namespace {
+
+// A written exponent with more digits than this is kept as written: no id of a real client has
+// one, and the value it gives is compared by its text.
+constexpr size_t kMaxExponentDigits = 9;
+// Integers up to this many digits get the key of their plain decimal text.
+constexpr int64_t kMaxPlainDigits = 40;
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+std::optional<uint32_t> HexQuad(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    if (!IsHexDigit(c)) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// '"' and the string's bytes after unescaping; a lone surrogate is kept as its own code unit.
+std::optional<std::string> StringKey(std::string_view raw) {
+  std::string key = "\"";
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      key += c;
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    const char e = body[i];
+    if (e != 'u') {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt";
+      static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+      const size_t at = kFrom.find(e);
+      if (at == std::string_view::npos) return std::nullopt;
+      key += kTo[at];
+      continue;
+    }
+    std::optional<uint32_t> code = HexQuad(body, i + 1);
+    if (!code) return std::nullopt;
+    i += 4;
+    if (*code >= 0xD800 && *code < 0xDC00 && i + 2 < body.size() && body[i + 1] == '\\' &&
+        body[i + 2] == 'u') {
+      const std::optional<uint32_t> low = HexQuad(body, i + 3);
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+        i += 6;
+      }
+    }
+    AppendUtf8(key, *code);
+  }
+  return key;
+}
+
+// The value of 0.D x 10^point, D without leading or trailing zeros: "0", or the sign and the
+// plain decimal text of an integer, or the sign, D, "e" and the point.
+std::optional<std::string> NumberKey(std::string_view raw) {
+  size_t i = 0;
+  const bool negative = raw[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  int64_t point = 0;
+  const size_t int_begin = i;
+  while (i < raw.size() && IsDigit(raw[i])) digits += raw[i++];
+  if (i == int_begin || (raw[int_begin] == '0' && i - int_begin > 1)) return std::nullopt;
+  point = static_cast<int64_t>(digits.size());
+  if (i < raw.size() && raw[i] == '.') {
+    const size_t frac_begin = ++i;
+    while (i < raw.size() && IsDigit(raw[i])) digits += raw[i++];
+    if (i == frac_begin) return std::nullopt;
+  }
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) exp_negative = raw[i++] == '-';
+    const size_t exp_begin = i;
+    while (i < raw.size() && raw[i] == '0') ++i;
+    const size_t significant = i;
+    while (i < raw.size() && IsDigit(raw[i])) ++i;
+    if (i == exp_begin || i != raw.size()) return std::nullopt;
+    // A char, not a one-byte literal, before the std::string: GCC 12's -Wrestrict misreads the
+    // literal's concatenation in Release builds.
+    if (i - significant > kMaxExponentDigits) return '#' + std::string(raw);
+    int64_t exponent = 0;
+    for (size_t j = significant; j < i; ++j) exponent = exponent * 10 + (raw[j] - '0');
+    point += exp_negative ? -exponent : exponent;
+  }
+  if (i != raw.size()) return std::nullopt;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  point -= static_cast<int64_t>(first);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  std::string key = negative ? "-" : "";
+  const auto size = static_cast<int64_t>(digits.size());
+  if (point >= size && point <= kMaxPlainDigits) {
+    key += digits;
+    key.append(static_cast<size_t>(point - size), '0');
+  } else {
+    key += digits;
+    key += 'e';
+    key += std::to_string(point);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> IdKey(std::string_view raw_id) {
+  if (raw_id.empty()) return std::nullopt;
+  if (raw_id.front() == '"') {
+    if (raw_id.size() < 2 || raw_id.back() != '"') return std::nullopt;
+    // Most ids need no unescaping: the key is then the text itself.
+    if (raw_id.find('\\', 1) == std::string_view::npos) {
+      for (const char c : raw_id.substr(1, raw_id.size() - 2)) {
+        if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      }
+      return std::string(raw_id.substr(0, raw_id.size() - 1));
+    }
+    return StringKey(raw_id);
+  }
+  if (raw_id.front() != '-' && !IsDigit(raw_id.front())) return std::nullopt;
+  // A plain integer without leading zeros is its own key, but for -0.
+  const size_t digits_from = raw_id.front() == '-' ? 1 : 0;
+  const std::string_view digits = raw_id.substr(digits_from);
+  if (!digits.empty() && digits.size() <= kMaxPlainDigits && digits.front() != '0' &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::string(raw_id);
+  }
+  return NumberKey(raw_id);
 }
 
 }  // namespace halvoren

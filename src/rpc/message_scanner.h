@@ -13,8 +13,12 @@
 
 namespace halvoren {
 
-// Longest "id" text and "method" name kept; a longer one counts as unusable.
+// Longest "id" text of a request that is followed, and "method" name kept; a longer one counts
+// as unusable.
 inline constexpr size_t kMaxIdBytes = 256;
+// Longest "id" text kept for any other message: an answer may spell a request's id otherwise,
+// each of its characters as a six-byte \uXXXX escape at most.
+inline constexpr size_t kMaxSpelledIdBytes = 6 * kMaxIdBytes;
 inline constexpr size_t kMaxMethodBytes = 256;
 
 // One JSON-RPC message: an object alone on its line, or an object inside a batch (an array).
@@ -24,16 +28,18 @@ struct MessageFacts {
   bool has_method = false;
   std::string method;
   // "id" is present, of any kind; `id` holds its text when it is a string (quotes included) or a
-  // number of at most kMaxIdBytes, else it is empty.
+  // number of at most kMaxSpelledIdBytes, else it is empty.
   bool has_id = false;
   std::string id;
   bool has_result = false;
   bool has_error = false;
+  // The text of "params"."requestId" (of a cancellation), kept as `id` is.
+  std::string request_id;
   // Where the "id" value lies in its line, for a message alone on its line.
   uint64_t id_begin = 0;
   uint64_t id_end = 0;
 
-  bool IsRequest() const { return has_method && !id.empty(); }
+  bool IsRequest() const { return has_method && !id.empty() && id.size() <= kMaxIdBytes; }
   bool IsResponse() const { return !has_method && !id.empty() && (has_result || has_error); }
 };
 
@@ -59,6 +65,11 @@ class MessageScanner {
   // At kLineEnd, the bytes of the line without its line feed; between lines, the bytes of the
   // line begun so far (0 when the last byte taken was a line feed).
   uint64_t line_bytes() const { return line_bytes_; }
+  // Between lines: whether the line begun so far already holds one whole JSON value, so that a
+  // line feed is all it lacks.
+  bool line_value_complete() const {
+    return !line_done_ && expect_ == Expect::kEnd && token_ == Token::kNone;
+  }
 
  private:
   enum class Expect : uint8_t {
@@ -93,11 +104,11 @@ class MessageScanner {
     uint8_t low = 0x80;
     uint8_t high = 0xBF;
   };
-  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError };
+  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError, kParams, kRequestId };
   // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
   static constexpr int kMaxDepth = 200;
   // Long enough for the keys looked for; a longer key is none of them.
-  static constexpr size_t kMaxKeyBytes = 8;
+  static constexpr size_t kMaxKeyBytes = 9;
 
   static size_t StringRunEnd(std::string_view data, size_t from, Utf8Due& due);
   void StartLine();
@@ -106,6 +117,7 @@ class MessageScanner {
   bool CloseContainer(bool object);
   void AfterValue();
   static Key KeyOf(std::string_view key);
+  static bool IsIdKey(Key key) { return key == Key::kId || key == Key::kRequestId; }
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);
@@ -119,6 +131,8 @@ class MessageScanner {
   void StartValue(char c, uint64_t offset);
   void EndScalar();
   bool InMessage() const { return message_open_ && depth_ == message_depth_; }
+  // Directly inside the message's "params" object.
+  bool InParams() const { return params_open_ && depth_ == message_depth_ + 1; }
 
   Expect expect_ = Expect::kValue;
   Token token_ = Token::kNone;
@@ -148,6 +162,7 @@ class MessageScanner {
   bool top_is_array_ = false;
   bool message_open_ = false;
   int message_depth_ = 0;
+  bool params_open_ = false;
   // The key of the message member whose value is being read, and what of it is kept.
   Key value_key_ = Key::kOther;
   bool capturing_ = false;
@@ -163,6 +178,12 @@ class MessageScanner {
 // The canonical text of a message id as its raw text gives it: a string re-escaped in the one
 // text form, an integer in decimal, any other number as written. Nothing for anything else.
 std::optional<std::string> CanonicalId(std::string_view raw_id);
+
+// What an id's raw text is worth as a JSON value, as a key that is equal for equal values and
+// differs otherwise: a number by its value however it is spelled (1e2 and 100, -0 and 0,
+// 3000000000 and 3e+09, exactly beyond 2^53), a string by its text after unescaping ("a" and
+// "\u0061"). Nothing for anything else. Keys of numbers and of strings never meet.
+std::optional<std::string> IdKey(std::string_view raw_id);
 
 }  // namespace halvoren
 

@@ -104,6 +104,17 @@ TEST(MessageScannerTest, LongValuesAreNotKept) {
   EXPECT_TRUE(seen.messages[0].has_method);
   EXPECT_EQ(seen.messages[0].method, "");
   EXPECT_TRUE(seen.well_formed);
+
+  // A longer id is kept for an answer, which may spell it so, but makes no request followed.
+  const std::string spelled_id = '"' + std::string(kMaxSpelledIdBytes - 2, 'a') + '"';
+  const Seen longer = ScanLine(R"({"id":)" + spelled_id + R"(,"method":"m"})" + "\n", 100);
+  ASSERT_EQ(longer.messages.size(), 1u);
+  EXPECT_EQ(longer.messages[0].id, spelled_id);
+  EXPECT_FALSE(longer.messages[0].IsRequest());
+  const Seen too_long =
+      ScanLine(R"({"id":"a)" + spelled_id.substr(1) + R"(,"result":1})" + "\n", 100);
+  ASSERT_EQ(too_long.messages.size(), 1u);
+  EXPECT_FALSE(too_long.messages[0].IsResponse());
 }
 
 // Plain bytes are looked at sixteen at a time: a quotation mark, a backslash, a control byte or
@@ -167,6 +178,32 @@ TEST(MessageScannerTest, CanonicalIds) {
   EXPECT_EQ(CanonicalId("1e3"), "1e3");
   EXPECT_EQ(CanonicalId("null"), std::nullopt);
   EXPECT_EQ(CanonicalId("\"\xFF\""), std::nullopt);
+}
+
+// A cancellation names its request in params.requestId; the same member anywhere else is not it.
+TEST(MessageScannerTest, TheRequestACancellationNames) {
+  const struct {
+    std::string_view line;
+    std::string_view request_id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3e+09}})",
+       "3e+09"},
+      {R"({"params":{"reason":"x","requestId":"a\"b"},"method":"notifications/cancelled"})",
+       R"("a\"b")"},
+      {R"({"method":"m","params":{"deeper":{"requestId":1}}})", ""},
+      {R"({"method":"m","result":{"requestId":1},"params":[{"requestId":2}]})", ""},
+      {R"({"method":"m","params":{"requestId":{"a":1}}})", ""},
+      {R"([{"method":"a","params":{"requestId":1}},{"method":"b"}])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = std::string(c.line) + "\n";
+    for (const size_t piece : {text.size(), size_t{1}}) {
+      const Seen seen = ScanLine(text, piece);
+      ASSERT_FALSE(seen.messages.empty());
+      EXPECT_EQ(seen.messages.back().request_id, c.request_id);
+    }
+  }
 }
 
 // One rule for what a JSON line is: the strict reader's (ParseJson), which the control record and
@@ -329,6 +366,42 @@ TEST(MessageScannerTest, JudgesEachLineWhateverTheLineBefore) {
           << "in pieces of " << piece;
     }
   }
+}
+
+// Ids are the same request when their JSON values are equal, however they are spelled.
+TEST(MessageScannerTest, IdKeysCompareByValue) {
+  const std::vector<std::vector<std::string_view>> same = {
+      {"3000000000", "3e+09", "3E9", "3000000000.0", "30e8", "0.3e10"},
+      {"2147483648", "2147483648.0", "2.147483648e9"},
+      {"1734000000000", "1.734e12", "1734000000000.000"},
+      {"100", "1e2", "1E+2", "10e1", "1000e-1"},
+      {"0", "-0", "0.0", "-0e5", "0e-7"},
+      {"-12", "-1.2e1", "-120e-1"},
+      {"9007199254740993", "9007199254740993.0", "9.007199254740993e15"},
+      {"0.5", "5e-1", "50E-2"},
+      {"1e400", "10e399"},
+      {R"("a")", R"("\u0061")"},
+      {R"("é")", R"("\u00e9")", R"("\u00E9")"},
+      {R"("😀")", R"("\ud83d\ude00")"},
+      {R"("a/b")", R"("a\/b")"},
+      {R"("")"},
+  };
+  const std::vector<std::string_view> unusable = {
+      "", "01", "1.", ".5", "1e", "-", "null", "true", R"("a)", R"("\x")", R"("\u12")", "{}"};
+  std::vector<std::string> keys;
+  for (const auto& group : same) {
+    const std::optional<std::string> first = IdKey(group[0]);
+    ASSERT_TRUE(first) << group[0];
+    for (const std::string_view spelling : group) EXPECT_EQ(IdKey(spelling), first) << spelling;
+    keys.push_back(*first);
+  }
+  // Different values, a number and the string of its digits included, never share a key.
+  EXPECT_NE(IdKey("9007199254740992"), IdKey("9007199254740993"));
+  EXPECT_NE(IdKey("1"), IdKey(R"("1")"));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]);
+  }
+  for (const std::string_view raw : unusable) EXPECT_EQ(IdKey(raw), std::nullopt) << raw;
 }
 
 // The method as the reader gives it, escapes decoded: what a session compares.

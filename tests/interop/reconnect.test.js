@@ -17,6 +17,7 @@ const kBackLine = 'halvoren_mcp_shim: The Halvoren browser is back; the session 
 const kVersionLine = 'halvoren_mcp_shim: The Halvoren browser came back speaking another MCP ' +
                      'protocol version; the session cannot go on.\n';
 const kReconnectsSuffix = ' The shim reconnects when the browser is back.';
+const kRetrySuffix = ' Retry the call in a moment.';
 const kListChanged = 'notifications/tools/list_changed';
 // Longer than any of these tests may run: a call this long only ends when the shim answers it.
 const kEndlessSleepMs = 600_000;
@@ -58,10 +59,13 @@ function recordTraffic(session) {
 
 // Each request the client sent is answered once, and nothing else is answered: no reply under
 // the shim's own id, none twice, none for a request the client never made.
+// A listen request stays open for as long as its stream: the client's cancellation ends it
+// without an answer.
 function assertEachRequestAnsweredOnce(traffic) {
   const ids = (messages) => messages.map((message) => JSON.stringify(message.id)).sort();
   assert.deepEqual(ids(traffic.received.filter((message) => !('method' in message))),
-                   ids(traffic.sent.filter((message) => 'method' in message && 'id' in message)));
+                   ids(traffic.sent.filter((message) => 'method' in message && 'id' in message &&
+                                                      message.method !== 'subscriptions/listen')));
 }
 
 function noticesOf(traffic) {
@@ -84,16 +88,32 @@ const kChannelClosed = {
 // A crashed browser leaves its files behind, and the shim tries again at once: depending on how
 // far the killed stand-in's end has gone when it looks, it finds the listening socket still
 // there but closing (the hello cut short), a socket nobody listens on, or a dead pid.
+const kCrashed = [
+  { code: 'HELLO_FAILED', message: 'Could not send hello.' },
+  { code: 'HELLO_FAILED', message: 'The browser closed the connection during hello.' },
+  { code: 'CHANNEL_UNREACHABLE', message: 'Could not connect to the browser channel.' },
+  { code: 'BROWSER_NOT_RUNNING', message: 'The Halvoren browser is not running.' },
+].map(({ code, message }) => ({ code, message: message + kReconnectsSuffix }));
+
 function assertAwayError(error) {
-  const crashed = [
-    { code: 'HELLO_FAILED', message: 'Could not send hello.' },
-    { code: 'HELLO_FAILED', message: 'The browser closed the connection during hello.' },
-    { code: 'CHANNEL_UNREACHABLE', message: 'Could not connect to the browser channel.' },
-    { code: 'BROWSER_NOT_RUNNING', message: 'The Halvoren browser is not running.' },
-  ].map(({ code, message }) => ({ code, message: message + kReconnectsSuffix }));
-  const row = crashed.find(({ message }) => error.message.endsWith(message));
+  const row = kCrashed.find(({ message }) => error.message.endsWith(message));
   assert.ok(row, `not a crashed browser's answer: ${error.message}`);
   return assertShimError(error, row);
+}
+
+// A tool call the browser could not answer comes back as a failed call whose text the model
+// reads, not as an error that clients may keep from it: the reason, and that it may try again.
+function assertShimToolResult(result, reasons) {
+  const messages = reasons.map((reason) => reason + kRetrySuffix);
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.content.length, 1, JSON.stringify(result));
+  const [item] = result.content;
+  assert.equal(item.type, 'text');
+  assert.ok(messages.includes(item.text), `not one of the shim's reasons: ${item.text}`);
+}
+
+function listenIdOf(traffic) {
+  return traffic.sent.find((message) => message.method === 'subscriptions/listen')?.id;
 }
 
 // Whether a thread of the stand-in sleeps, as the one serving a connection does once it has read
@@ -141,14 +161,14 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
          await session.connect();
          assert.equal((await client.listTools()).tools.length, 5);
 
-         const inFlight = assert.rejects(
-             client.callTool({ name: 'sleep', arguments: { ms: kEndlessSleepMs } }),
-             (error) => assertShimError(error, kChannelClosed));
+         const inFlight = client.callTool({ name: 'sleep', arguments: { ms: kEndlessSleepMs } });
          await waitUntil(() => isSleeping(first.pid), () => 'the stand-in never got the call');
          await first.kill();
-         await inFlight;
+         assertShimToolResult(await inFlight, [kChannelClosed.message]);
 
-         await assert.rejects(echo(client, 'while away'), assertAwayError);
+         assertShimToolResult(
+             await client.callTool({ name: 'echo', arguments: { text: 'while away' } }),
+             kCrashed.map(({ message }) => message));
          await assert.rejects(client.listTools(), assertAwayError);
 
          await start(['--tools=7'], first.controlDir);
@@ -195,6 +215,62 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
     });
   }
 
+  // The stateless counterpart of the replay: the shim opens the client's listen stream again on
+  // the new channel and tells it there that the tools may have changed.
+  it('stateless: a listen stream open through a restart hears of the new tools', async () => {
+    const first = await start(['--tools=5']);
+    session = kEras[1].openSession(first.controlDir);
+    const traffic = recordTraffic(session);
+    const { client } = session;
+    await session.connect();
+    const subscription = await client.listen({ toolsListChanged: true });
+    assert.deepEqual(subscription.honoredFilter, { toolsListChanged: true });
+    let ended = false;
+    subscription.closed.then(() => { ended = true; });
+    assert.equal((await client.listTools()).tools.length, 5);
+
+    await first.kill();
+    await start(['--tools=7'], first.controlDir);
+    await waitUntil(() => noticesOf(traffic) === 1,
+                    () => `${noticesOf(traffic)} tool-list notices instead of 1`);
+    const notice = traffic.received.find((message) => message.method === kListChanged);
+    assert.deepEqual(notice.params, {
+      _meta: { 'io.modelcontextprotocol/subscriptionId': listenIdOf(traffic) },
+    });
+    assert.equal((await client.listTools()).tools.length, 7);
+    assert.equal(ended, false, 'the listen stream ended');
+
+    await subscription.close();
+    await client.close();
+    const { status, stderr } = await session.outcome();
+    assert.deepEqual({ status, stderr }, { status: 0, stderr: kLostLine + kBackLine });
+    // The new browser's acknowledgement is the shim's to take: the client had its own.
+    assert.equal(traffic.received.filter(
+        (message) => message.method === 'notifications/subscriptions/acknowledged').length, 1);
+    assertEachRequestAnsweredOnce(traffic);
+    assert.deepEqual(traffic.errors, []);
+  });
+
+  // The browser's own notice on the stream passes as it is, with the switch too.
+  it('stateless: a change of tools the browser announces reaches the listen stream', async () => {
+    const standIn = await start(['--tools=5', '--tools-on-signal=7']);
+    session = kEras[1].openSession(standIn.controlDir);
+    const traffic = recordTraffic(session);
+    const { client } = session;
+    await session.connect();
+    await client.listen({ toolsListChanged: true });
+    assert.equal((await client.listTools()).tools.length, 5);
+    process.kill(standIn.pid, 'SIGUSR1');
+    await waitUntil(() => noticesOf(traffic) === 1,
+                    () => `${noticesOf(traffic)} tool-list notices instead of 1`);
+    assert.equal((await client.listTools()).tools.length, 7);
+    await client.close();
+    const { status, stderr } = await session.outcome();
+    assert.deepEqual({ status, stderr }, { status: 0, stderr: '' });
+    assertEachRequestAnsweredOnce(traffic);
+    assert.deepEqual(traffic.errors, []);
+  });
+
   it('stateful: a browser back with another protocol version ends the session', async () => {
     const first = await start([]);
     session = kEras[0].openSession(first.controlDir);
@@ -209,8 +285,8 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
     await waitUntil(() => session.closed, () => 'the client still sees the shim running');
 
     const { status, stderr } = await session.outcome();
-    assert.deepEqual({ status, stderr },
-                     { status: 1, stderr: kLostLine + kBackLine + kVersionLine });
+    // Not back: the session could not be opened again.
+    assert.deepEqual({ status, stderr }, { status: 1, stderr: kLostLine + kVersionLine });
     assert.equal(noticesOf(traffic), 0);
     assertEachRequestAnsweredOnce(traffic);
   });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/fixtures.h"
+#include "support/peers.h"
 
 namespace halvoren::test_support {
 namespace {
@@ -55,6 +56,17 @@ std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answ
                                                    std::string& received) {
   return [answers = std::move(answers), &received](int fd) {
     if (AnswerEach(fd, answers, received)) received += ReadAllFrom(fd);
+  };
+}
+
+std::function<void(int fd)> AnswerOnceAndHangUp(std::string answer, std::promise<void>& hung_up) {
+  return [answer = std::move(answer), &hung_up](int fd) {
+    std::string line;
+    if (AnswerHello(fd) && ReadLineFrom(fd, line)) {
+      WriteString(fd, answer);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    hung_up.set_value();
   };
 }
 

@@ -3,6 +3,7 @@
 #define HALVOREN_TESTS_SUPPORT_BROWSER_SCRIPTS_H_
 
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ std::function<void(int fd)> AnswerLines(std::vector<std::string> answers, std::s
 // side open, listening until the shim hangs up.
 std::function<void(int fd)> AnswerLinesAndStayOpen(std::vector<std::string> answers,
                                                    std::string& received);
+
+// Admits the shim, reads one line, writes `answer` whole and hangs up both ways without reading
+// anything more; `hung_up` is set once it has. What the shim writes after that fails, while the
+// answer may still wait on the channel for the shim to read.
+std::function<void(int fd)> AnswerOnceAndHangUp(std::string answer, std::promise<void>& hung_up);
 
 }  // namespace halvoren::test_support
 

@@ -1,8 +1,10 @@
 #include "support/peers.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -61,6 +63,20 @@ std::string ReadExactly(int fd, size_t total) {
 }
 
 std::string ReadToEnd(int fd) { return ReadExactly(fd, std::string().max_size()); }
+
+std::string ReadSlowlyUntil(int fd, const std::future<void>& done) {
+  std::string all;
+  char buffer[4096];
+  for (int turn = 0; turn < 6000; ++turn) {
+    if (done.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, 0) != 1) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    all.append(buffer, static_cast<size_t>(got));
+  }
+  return all;
+}
 
 std::string Payload(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');

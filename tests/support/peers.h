@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ std::string ReadExactly(int fd, size_t total);
 
 // Blocking reads until end of stream.
 std::string ReadToEnd(int fd);
+
+// Reads a little at a time, slower than a socket can be filled, until `done` is ready or 30
+// seconds have passed; returns what came. A writer to the other end is thus never stuck, while
+// what it writes piles up on the way.
+std::string ReadSlowlyUntil(int fd, const std::future<void>& done);
 
 // `size` bytes of every value, reproducible from `seed`.
 std::string Payload(size_t size, uint32_t seed);

@@ -1,0 +1,819 @@
+#include "session/session_machine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/json.h"
+#include "report/failure_report.h"
+#include "rpc/error_answers.h"
+#include "rpc/message_scanner.h"
+
+namespace halvoren {
+namespace {
+
+constexpr std::string_view kInitializedLine =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+constexpr std::string_view kToolsChangedLine =
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
+    "\n";
+constexpr std::string_view kInitializeMethod = "initialize";
+constexpr std::string_view kInitializedMethod = "notifications/initialized";
+constexpr std::string_view kCancelledMethod = "notifications/cancelled";
+constexpr std::string_view kListenMethod = "subscriptions/listen";
+constexpr std::string_view kAcknowledgedMethod = "notifications/subscriptions/acknowledged";
+constexpr std::string_view kToolCallMethod = "tools/call";
+constexpr std::string_view kSubscriptionIdKey = "\"io.modelcontextprotocol/subscriptionId\"";
+
+int64_t Micros(int ms) { return int64_t{ms} * 1000; }
+
+std::string_view WithoutLineFeed(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
+
+// A tool call the shim could not pass on, answered as a failed tool call, which clients show the
+// model, rather than as a protocol error, which several hide.
+std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool stateless) {
+  JsonObject item;
+  SetMember(item, "text", std::string(text));
+  SetMember(item, "type", "text");
+  JsonObject result;
+  SetMember(result, "content", JsonArray{JsonValue(std::move(item))});
+  SetMember(result, "isError", true);
+  if (stateless) SetMember(result, "resultType", "complete");
+  // The id is already in the text form; "id" < "jsonrpc" < "result" keeps the members sorted.
+  std::string line = R"({"id":)";
+  line += id;
+  line += R"(,"jsonrpc":"2.0","result":)";
+  line += WriteJson(JsonValue(std::move(result))).value_or("{}");
+  line += "}\n";
+  return line;
+}
+
+// The raw text of the subscription id an acknowledgement line names, found after its key; the
+// line has been read as JSON-RPC already, so the key's first unescaped occurrence is the member.
+std::optional<std::string> AcknowledgedKey(std::string_view line) {
+  size_t at = 0;
+  for (;;) {
+    at = line.find(kSubscriptionIdKey, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (at == 0 || line[at - 1] != '\\') break;
+    at += kSubscriptionIdKey.size();
+  }
+  size_t pos = at + kSubscriptionIdKey.size();
+  const auto skip_blanks = [&] {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  };
+  skip_blanks();
+  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+  ++pos;
+  skip_blanks();
+  const size_t begin = pos;
+  if (pos < line.size() && line[pos] == '"') {
+    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+      if (line[pos] == '\\') ++pos;
+    }
+    if (pos >= line.size()) return std::nullopt;
+    ++pos;
+  } else {
+    while (pos < line.size() &&
+           std::string_view("0123456789+-.eE").find(line[pos]) != std::string_view::npos) {
+      ++pos;
+    }
+  }
+  return IdKey(line.substr(begin, pos - begin));
+}
+
+}  // namespace
+
+void SessionMachine::LineCopy::Add(std::string_view bytes) {
+  if (overflow || text.size() + bytes.size() > kMaxKeptLineBytes + 1) {
+    overflow = true;
+    return;
+  }
+  text += bytes;
+}
+
+void SessionMachine::LineCopy::Clear() {
+  text.clear();
+  overflow = false;
+}
+
+SessionMachine::SessionMachine(int64_t now_us, StartUpOutcome first)
+    : state_(State::kConnected),
+      now_us_(now_us),
+      reason_code_(kInFlightCode),
+      reason_message_(kClosedMessage),
+      replay_key_(ReplayKey()) {
+  if (first.admitted) {
+    Admit(std::move(first.pending));
+  } else {
+    state_ = State::kLateWait;
+    last_failure_ = std::move(first);
+    late_deadline_us_ = now_us + Micros(kLateBrowserWaitMs);
+    backoff_ms_ = kFirstRetryMs;
+    next_attempt_us_ = now_us + Micros(kFirstRetryMs);
+  }
+  Step();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+void SessionMachine::OnClientBytes(int64_t now_us, std::string_view bytes) {
+  if (!BeginEvent(now_us)) return;
+  event_bytes_ = bytes;
+  event_from_client_ = true;
+  ScanClient(bytes);
+  EndEvent();
+}
+
+void SessionMachine::OnClientEnd(int64_t now_us) {
+  if (!BeginEvent(now_us)) return;
+  input_open_ = false;
+  switch (state_) {
+    case State::kLateWait:
+      actions_.write_recorded_report = true;
+      End(last_failure_.exit_status);
+      break;
+    case State::kFailedRun:
+      End(last_failure_.exit_status);
+      break;
+    case State::kAway:
+      // Nobody is left to reconnect for.
+      End(0);
+      break;
+    default:
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+      break;
+  }
+  EndEvent();
+}
+
+void SessionMachine::OnClientHangUp(int64_t now_us) {
+  if (!BeginEvent(now_us)) return;
+  // While the late browser is awaited, a client that has gone ends the run as without the
+  // switch; elsewhere its end is read in its turn.
+  if (state_ == State::kLateWait) {
+    actions_.write_recorded_report = true;
+    state_ = State::kFailedRun;
+    reason_code_ = last_failure_.failure_code;
+    reason_message_ = last_failure_.failure_message;
+  }
+  EndEvent();
+}
+
+void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
+  if (!BeginEvent(now_us)) return;
+  if (channel_open_) {
+    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    event_bytes_ = bytes;
+    event_from_client_ = false;
+    ScanBrowser(bytes);
+  }
+  EndEvent();
+}
+
+void SessionMachine::OnBrowserEnd(int64_t now_us) {
+  if (!BeginEvent(now_us)) return;
+  if (channel_open_) Lose(kInFlightCode, kClosedMessage);
+  EndEvent();
+}
+
+void SessionMachine::OnBrowserWriteFailed(int64_t now_us) {
+  if (!BeginEvent(now_us)) return;
+  if (channel_open_ && !write_failed_) {
+    // What the browser sent before it stopped reading is delivered before the loss counts.
+    write_failed_ = true;
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+  }
+  EndEvent();
+}
+
+void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
+  if (!BeginEvent(now_us)) return;
+  attempt_running_ = false;
+  if (channel_open_ || (state_ != State::kAway && state_ != State::kLateWait)) {
+    // Not asked for: nothing to take it for.
+  } else if (outcome.admitted) {
+    Admit(std::move(outcome.pending));
+  } else {
+    reason_code_ = outcome.failure_code;
+    reason_message_ = outcome.failure_message + std::string(kAwaySuffix);
+    // An attempt may have taken its whole patience (a browser that takes the connection and
+    // never answers the hello): the client is read and answered before the next one.
+    if (backoff_ms_ > 0) {
+      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    }
+    last_failure_ = std::move(outcome);
+  }
+  EndEvent();
+}
+
+void SessionMachine::OnTime(int64_t now_us) {
+  if (!BeginEvent(now_us)) return;
+  EndEvent();
+}
+
+SessionActions SessionMachine::TakeActions() {
+  SessionActions taken = std::move(actions_);
+  actions_ = SessionActions();
+  // What to wait for stays true until the next event.
+  actions_.read_client = taken.read_client;
+  actions_.read_browser = taken.read_browser;
+  actions_.wake_at_us = taken.wake_at_us;
+  return taken;
+}
+
+bool SessionMachine::BeginEvent(int64_t now_us) {
+  if (ended_) return false;
+  // Views left untaken by the caller become copies, so that order and bytes stay right.
+  if (!actions_.pass_to_client.empty()) {
+    actions_.to_client += actions_.pass_to_client;
+    actions_.pass_to_client = {};
+  }
+  if (!actions_.pass_to_browser.empty()) {
+    actions_.to_browser += actions_.pass_to_browser;
+    actions_.pass_to_browser = {};
+  }
+  now_us_ = std::max(now_us_, now_us);
+  event_bytes_ = {};
+  passing_ = false;
+  return true;
+}
+
+void SessionMachine::EndEvent() {
+  Step();
+  if (passing_ && pass_end_ == event_bytes_.size()) {
+    (event_from_client_ ? actions_.pass_to_browser : actions_.pass_to_client) =
+        event_bytes_.substr(pass_begin_);
+    passing_ = false;
+  }
+  FlushPass();
+  event_bytes_ = {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passing bytes on.
+
+void SessionMachine::Pass(size_t from, size_t to) {
+  if (from == to) return;
+  if (passing_ && pass_end_ == from) {
+    pass_end_ = to;
+    return;
+  }
+  FlushPass();
+  passing_ = true;
+  pass_begin_ = from;
+  pass_end_ = to;
+}
+
+void SessionMachine::FlushPass() {
+  if (!passing_) return;
+  (event_from_client_ ? actions_.to_browser : actions_.to_client) +=
+      event_bytes_.substr(pass_begin_, pass_end_ - pass_begin_);
+  passing_ = false;
+}
+
+void SessionMachine::ToClient(std::string_view bytes) {
+  if (!event_from_client_) FlushPass();
+  actions_.to_client += bytes;
+}
+
+void SessionMachine::ToBrowser(std::string_view bytes) {
+  if (write_failed_ || !channel_open_) return;
+  if (event_from_client_) FlushPass();
+  actions_.to_browser += bytes;
+}
+
+void SessionMachine::FlushDeferredAnswers() {
+  for (const DeferredLine& line : deferred_lines_) {
+    ToClient(BuildLineAnswers(line.requests, line.batch, line.code, line.message));
+  }
+  deferred_lines_.clear();
+}
+
+void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_back(line); }
+
+// ---------------------------------------------------------------------------------------------
+// The client's side.
+
+void SessionMachine::ScanClient(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size() && !ended_) {
+    if (!line_started_) {
+      // A line goes to the browser only when it begins on a channel that takes it; one begun
+      // before is the shim's to answer, whatever comes meanwhile.
+      line_started_ = true;
+      line_cut_ = false;
+      line_to_ = state_ == State::kConnected && channel_open_ && !write_failed_ ? LineTo::kBrowser
+                                                                                : LineTo::kShim;
+    }
+    const size_t from = pos;
+    const MessageScanner::Event event = client_scanner_.Scan(bytes, pos);
+    if (line_to_ == LineTo::kBrowser) {
+      client_line_.Add(bytes.substr(from, pos - from));
+      Pass(from, pos);
+    }
+    if (event == MessageScanner::Event::kMessage) OnClientMessage(client_scanner_.facts());
+    if (event == MessageScanner::Event::kLineEnd) OnClientLineEnd();
+  }
+}
+
+void SessionMachine::OnClientMessage(const MessageFacts& facts) {
+  if (facts.has_method && !facts.has_id) {
+    if (facts.method == kCancelledMethod) {
+      // The browser must not answer it, and neither does the shim.
+      if (const std::optional<std::string> key = IdKey(facts.request_id)) {
+        RemoveWaiting(*key);
+        ForgetListen(*key);
+        for (DeferredLine& line : deferred_lines_) {
+          std::erase_if(line.requests, [&](const Waiting& request) { return request.key == *key; });
+        }
+      }
+    } else if (facts.method == kInitializedMethod) {
+      line_has_initialized_ = true;
+    }
+    return;
+  }
+  if (!facts.IsRequest()) return;
+  if (facts.method == kInitializeMethod) {
+    stateful_ = true;
+    line_initialize_ = facts;
+  } else if (facts.method == kListenMethod) {
+    line_listen_ = facts;
+  }
+  std::optional<std::string> key = IdKey(facts.id);
+  std::optional<std::string> text = CanonicalId(facts.id);
+  if (!key || !text) return;
+  Waiting waiting{.key = std::move(*key),
+                  .text = std::move(*text),
+                  .tool_call = facts.method == kToolCallMethod};
+  if (line_to_ == LineTo::kBrowser) {
+    if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {
+      waiting_.push_back(std::move(waiting));
+    }
+  } else if (line_requests_.size() < kMaxAnsweredBatch) {
+    line_requests_.push_back(std::move(waiting));
+  }
+}
+
+void SessionMachine::OnClientLineEnd() {
+  const bool well_formed = client_scanner_.line_well_formed();
+  const bool single = well_formed && !client_scanner_.line_was_batch();
+  if (line_to_ == LineTo::kBrowser) {
+    const std::string_view line = WithoutLineFeed(client_line_.text);
+    if (line_initialize_) {
+      // A new opening: the session is the one it starts. One that cannot be kept (too long, in
+      // a batch, not JSON) leaves none: the one before belongs to another session.
+      const bool keep = single && !client_line_.overflow;
+      kept_initialize_ = keep ? line : std::string_view();
+      kept_id_begin_ = line_initialize_->id_begin;
+      kept_id_end_ = line_initialize_->id_end;
+      initialize_key_ = IdKey(line_initialize_->id).value_or("");
+      initialized_sent_ = false;
+      protocol_version_.reset();
+    }
+    if (single && line_listen_ && !client_line_.overflow) KeepListen(line);
+  } else {
+    if (line_cut_ && line_initialize_) {
+      // The opening went out in part: no replay may send what is left of it, nor the one
+      // before, which the client has given up.
+      kept_initialize_.clear();
+      initialize_key_.clear();
+      initialized_sent_ = false;
+    }
+    if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
+        !line_requests_.empty()) {
+      AnswerLine(client_scanner_.line_was_batch());
+    }
+  }
+  // Sent to the browser or not, the client has said it: a replay must say it too.
+  if (well_formed && line_has_initialized_ && !kept_initialize_.empty()) initialized_sent_ = true;
+  line_started_ = false;
+  line_requests_.clear();
+  line_initialize_.reset();
+  line_listen_.reset();
+  line_has_initialized_ = false;
+  client_line_.Clear();
+}
+
+void SessionMachine::AnswerLine(bool batch) {
+  // Never into the middle of a line of the browser's: the client would read neither.
+  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
+    deferred_lines_.push_back(DeferredLine{.requests = std::move(line_requests_),
+                                           .batch = batch,
+                                           .code = reason_code_,
+                                           .message = reason_message_});
+    line_requests_.clear();
+    return;
+  }
+  ToClient(BuildLineAnswers(line_requests_, batch, reason_code_, reason_message_));
+}
+
+std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
+                                             std::string_view code,
+                                             std::string_view message) const {
+  std::string answers;
+  if (requests.empty()) return answers;
+  if (batch) answers += '[';
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::string answer;
+    AnswerInto(answer, requests[i], code, message);
+    if (batch) {
+      answer.pop_back();
+      if (i > 0) answers += ',';
+    }
+    answers += answer;
+  }
+  if (batch) answers += "]\n";
+  return answers;
+}
+
+void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
+                                std::string_view message) const {
+  // After a failed start-up the answers are those of a run without the switch.
+  if (waiting.tool_call && state_ != State::kFailedRun) {
+    out +=
+        ToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix), !stateful_);
+  } else {
+    out += BuildErrorAnswer(waiting.text, code, message);
+  }
+}
+
+void SessionMachine::KeepListen(std::string_view line) {
+  const std::optional<std::string> key = IdKey(line_listen_->id);
+  if (!key || listens_.size() >= kMaxKeptListens) return;
+  const std::optional<JsonValue> value = ParseJson(line);
+  const JsonObject* object = value ? AsObject(*value) : nullptr;
+  const JsonValue* tools =
+      object ? ValueAtPath(*object, "params.notifications.toolsListChanged") : nullptr;
+  ForgetListen(*key);
+  listens_.push_back(KeptListen{.line = std::string(line),
+                                .key = *key,
+                                .text = CanonicalId(line_listen_->id).value_or(""),
+                                .tools_list_changed = tools && *tools == JsonValue(true)});
+}
+
+bool SessionMachine::RemoveWaiting(std::string_view key) {
+  // Answers mostly come in the order asked, so the one looked for is near the front.
+  const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiting& waiting) { return waiting.key == key; });
+  if (found == waiting_.end()) return false;
+  waiting_.erase(found);
+  return true;
+}
+
+void SessionMachine::ForgetListen(std::string_view key) {
+  std::erase_if(listens_, [&](const KeptListen& listen) { return listen.key == key; });
+  std::erase_if(awaited_acks_, [&](const std::string& awaited) { return awaited == key; });
+}
+
+bool SessionMachine::IsKeptListen(std::string_view key) const {
+  return std::any_of(listens_.begin(), listens_.end(),
+                     [&](const KeptListen& listen) { return listen.key == key; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser's side.
+
+void SessionMachine::ScanBrowser(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size() && channel_open_ && !ended_) {
+    if (!browser_line_started_) {
+      browser_line_started_ = true;
+      browser_line_to_ = state_ == State::kReplay ? BrowserLineTo::kHoldOrDrop
+                         : !awaited_acks_.empty() ? BrowserLineTo::kHold
+                                                  : BrowserLineTo::kClient;
+    }
+    const size_t from = pos;
+    const MessageScanner::Event event = browser_scanner_.Scan(bytes, pos);
+    const std::string_view piece = bytes.substr(from, pos - from);
+    if (browser_line_to_ == BrowserLineTo::kClient) {
+      if (!initialize_key_.empty()) browser_line_.Add(piece);
+      Pass(from, pos);
+    } else if (browser_line_to_ == BrowserLineTo::kHold &&
+               browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
+      // Too long for an acknowledgement: the line is the client's, from its first byte.
+      browser_line_to_ = BrowserLineTo::kClient;
+      ToClient(browser_line_.text);
+      browser_line_.Clear();
+      Pass(from, pos);
+      line_responses_.insert(line_responses_.end(), held_responses_.begin(), held_responses_.end());
+      held_responses_.clear();
+    } else {
+      browser_line_.Add(piece);
+    }
+    if (event == MessageScanner::Event::kMessage) OnBrowserMessage(browser_scanner_.facts());
+    if (event == MessageScanner::Event::kLineEnd) OnBrowserLineEnd();
+  }
+}
+
+void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
+  if (facts.has_method && !facts.has_id && facts.method == kAcknowledgedMethod) {
+    line_acknowledges_ = true;
+  }
+  if (!facts.IsResponse()) return;
+  const std::optional<std::string> key = IdKey(facts.id);
+  if (!key) return;
+  if (browser_line_to_ == BrowserLineTo::kClient) {
+    // Off the waiting list once its line has reached the client whole, not before: a batch cut
+    // short gives the client none of its answers.
+    if (line_responses_.size() < kMaxAnsweredBatch) {
+      line_responses_.push_back(*key);
+    } else {
+      Answered(*key);
+    }
+    if (*key == initialize_key_) line_answers_initialize_ = true;
+  } else if (state_ == State::kReplay && *key == replay_key_) {
+    line_answers_replay_ = true;
+  } else if (held_responses_.size() < kMaxAnsweredBatch) {
+    // Taken off the waiting list once the line reaches the client, not before.
+    held_responses_.push_back(*key);
+  }
+}
+
+void SessionMachine::Answered(std::string_view key) {
+  RemoveWaiting(key);
+  // The browser has ended the subscription.
+  ForgetListen(key);
+}
+
+void SessionMachine::OnBrowserLineEnd() {
+  const bool single = browser_scanner_.line_well_formed() && !browser_scanner_.line_was_batch();
+  const std::string_view line = WithoutLineFeed(browser_line_.text);
+  switch (browser_line_to_) {
+    case BrowserLineTo::kClient:
+      browser_line_started_ = false;
+      for (const std::string& key : line_responses_) Answered(key);
+      FlushDeferredAnswers();
+      if (line_answers_initialize_) {
+        initialize_key_.clear();
+        const std::optional<JsonValue> answer =
+            browser_line_.overflow ? std::nullopt : ParseJson(line);
+        const JsonObject* object = answer ? AsObject(*answer) : nullptr;
+        const std::string* version =
+            object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
+        protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
+      }
+      break;
+    case BrowserLineTo::kHold:
+    case BrowserLineTo::kHoldOrDrop: {
+      if (line_answers_replay_) {
+        // In a batch or too long to read, it is no answer the session can go on from.
+        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
+        break;
+      }
+      std::optional<std::string> acknowledged;
+      if (line_acknowledges_ && single && !browser_line_.overflow) {
+        acknowledged = AcknowledgedKey(line);
+      }
+      const auto awaited =
+          acknowledged ? std::find(awaited_acks_.begin(), awaited_acks_.end(), *acknowledged)
+                       : awaited_acks_.end();
+      if (awaited != awaited_acks_.end()) {
+        // The client has had the acknowledgement of this subscription already; what it may
+        // have missed meanwhile is a change of the tools.
+        awaited_acks_.erase(awaited);
+        for (const KeptListen& listen : listens_) {
+          if (listen.key == *acknowledged && listen.tools_list_changed) {
+            ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+                     R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                     listen.text + "}}}\n");
+          }
+        }
+      } else if (!browser_line_.overflow) {
+        // Anything else the browser sent meanwhile is the client's, as it was sent. A line too
+        // long to keep while the opening is replayed is dropped: a server says nothing of its
+        // own before the session is open but pings and logs.
+        ToClient(browser_line_.text);
+        for (const std::string& key : held_responses_) Answered(key);
+      }
+      break;
+    }
+  }
+  browser_line_started_ = false;
+  browser_line_.Clear();
+  held_responses_.clear();
+  line_responses_.clear();
+  line_answers_initialize_ = false;
+  line_answers_replay_ = false;
+  line_acknowledges_ = false;
+}
+
+void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
+  const JsonObject* object = answer ? AsObject(*answer) : nullptr;
+  if (!object || !ObjectMemberOf(*object, "result")) {
+    // Not the session the client had: the browser is not back yet.
+    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
+    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+    return;
+  }
+  const std::string* version = StringAtPath(*object, "result.protocolVersion");
+  if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {
+    Say(kVersionChangedLine);
+    End(1);
+    return;
+  }
+  // The client's own initialize never got its answer: the first browser to answer ours sets
+  // the version the session speaks.
+  if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
+  if (initialized_sent_) ToBrowser(kInitializedLine);
+  state_ = State::kConnected;
+  OpenListensAgain();
+  // The tools may have changed with the browser.
+  ToClient(kToolsChangedLine);
+  SessionGoesOn();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels.
+
+void SessionMachine::Admit(std::string pending) {
+  channel_open_ = true;
+  write_failed_ = false;
+  browser_scanner_ = MessageScanner();
+  browser_line_started_ = false;
+  browser_line_.Clear();
+  held_responses_.clear();
+  awaited_acks_.clear();
+  if (!kept_initialize_.empty()) {
+    // The client's own opening under an id of ours, so that its answer is known for ours and
+    // the client never sees it.
+    std::string line = kept_initialize_.substr(0, kept_id_begin_);
+    line += '"';
+    line += kReplayId;
+    line += '"';
+    line += std::string_view(kept_initialize_).substr(kept_id_end_);
+    line += '\n';
+    ToBrowser(line);
+    state_ = State::kReplay;
+    replay_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
+  } else {
+    state_ = State::kConnected;
+    OpenListensAgain();
+    SessionGoesOn();
+  }
+  if (!input_open_) quiet_deadline_us_ = now_us_ + Micros(kSessionQuietMs);
+  // Taken as bytes of an event of their own, copied: the pending text does not outlive this.
+  const std::string_view saved_bytes = event_bytes_;
+  const bool saved_from_client = event_from_client_;
+  FlushPass();
+  event_bytes_ = pending;
+  event_from_client_ = false;
+  ScanBrowser(pending);
+  FlushPass();
+  event_bytes_ = saved_bytes;
+  event_from_client_ = saved_from_client;
+}
+
+void SessionMachine::OpenListensAgain() {
+  for (const KeptListen& listen : listens_) {
+    ToBrowser(listen.line);
+    ToBrowser("\n");
+    awaited_acks_.push_back(listen.key);
+  }
+  acks_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
+}
+
+void SessionMachine::SessionGoesOn() {
+  if (away_told_) Say(kBackLine);
+  away_told_ = false;
+  went_on_us_ = now_us_;
+}
+
+void SessionMachine::Lose(std::string_view code, std::string_view message) {
+  const bool went_on = state_ == State::kConnected;
+  actions_.close_channel = true;
+  channel_open_ = false;
+  write_failed_ = false;
+  // A reply cut short is ended, so that the answers below start a line of their own.
+  if (browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient &&
+      browser_scanner_.line_bytes() > 0) {
+    ToClient("\n");
+    // A line that lacked only its line feed now has it: its answers have come.
+    if (browser_scanner_.line_value_complete()) {
+      for (const std::string& key : line_responses_) Answered(key);
+    }
+  }
+  line_responses_.clear();
+  FlushDeferredAnswers();
+  browser_line_started_ = false;
+  browser_line_.Clear();
+  held_responses_.clear();
+  awaited_acks_.clear();
+  line_answers_initialize_ = line_answers_replay_ = line_acknowledges_ = false;
+  // A waiting initialize is among those answered here: no answer of the browser's is due for it.
+  initialize_key_.clear();
+  std::string answers;
+  std::deque<Waiting> still_open;
+  for (Waiting& waiting : waiting_) {
+    // An open subscription stays open: it is opened again on the next channel.
+    if (IsKeptListen(waiting.key)) {
+      still_open.push_back(std::move(waiting));
+    } else {
+      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);
+    }
+  }
+  waiting_ = std::move(still_open);
+  ToClient(answers);
+  if (line_started_ && line_to_ == LineTo::kBrowser) {
+    line_to_ = LineTo::kShim;
+    line_cut_ = true;
+  }
+  reason_code_ = code;
+  reason_message_ = message;
+  if (!input_open_) {
+    End(0);
+    return;
+  }
+  if (went_on) {
+    Say(kLostLine);
+    away_told_ = true;
+    // A channel that carried the session for a while restarts the back-off; one that died
+    // right after its hello or its replay does not.
+    if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {
+      backoff_ms_ = 0;
+      next_attempt_us_ = now_us_;
+    }
+  }
+  if (backoff_ms_ > 0) {
+    // The back-off counts from the loss too: the client, not read while the replay was awaited,
+    // is read and answered before a browser that hangs the same way is tried again.
+    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  }
+  went_on_us_.reset();
+  state_ = State::kAway;
+}
+
+void SessionMachine::GiveUpLateWait() {
+  actions_.write_recorded_report = true;
+  reason_code_ = last_failure_.failure_code;
+  reason_message_ = last_failure_.failure_message + std::string(kAwaySuffix);
+  away_told_ = true;
+  state_ = State::kAway;
+}
+
+void SessionMachine::End(int status) {
+  if (!deferred_lines_.empty()) {
+    // The browser's line will not end now.
+    ToClient("\n");
+    FlushDeferredAnswers();
+  }
+  if (channel_open_) actions_.close_channel = true;
+  channel_open_ = false;
+  actions_.exit_status = status;
+  ended_ = true;
+  state_ = State::kEnded;
+}
+
+void SessionMachine::Step() {
+  if (ended_) return;
+  if (state_ == State::kLateWait && now_us_ >= late_deadline_us_) GiveUpLateWait();
+  if (channel_open_ && write_failed_ && now_us_ >= quiet_deadline_us_) {
+    Lose(kInFlightCode, kClosedMessage);
+  } else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {
+    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
+    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+  } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
+    End(0);
+  }
+  if (!awaited_acks_.empty() && now_us_ >= acks_deadline_us_) {
+    // A browser that has not acknowledged by now will not: its lines need not be held longer.
+    awaited_acks_.clear();
+  }
+  if (ended_) {
+    actions_.read_client = actions_.read_browser = false;
+    actions_.wake_at_us.reset();
+    return;
+  }
+  const bool seeking = state_ == State::kAway || state_ == State::kLateWait;
+  if (seeking && !attempt_running_ && now_us_ >= next_attempt_us_) {
+    actions_.start_attempt = true;
+    attempt_running_ = true;
+    backoff_ms_ = backoff_ms_ == 0 ? kFirstRetryMs : std::min(backoff_ms_ * 2, kMaxRetryMs);
+    next_attempt_us_ = now_us_ + Micros(backoff_ms_);
+  }
+  actions_.read_client =
+      input_open_ &&
+      (state_ == State::kAway || state_ == State::kFailedRun ||
+       (state_ == State::kConnected && !write_failed_ && waiting_.size() < kMaxTrackedRequests));
+  actions_.read_browser = channel_open_;
+  std::optional<int64_t> wake;
+  const auto wake_by = [&wake](int64_t at) { wake = wake ? std::min(*wake, at) : at; };
+  if (seeking && !attempt_running_) wake_by(next_attempt_us_);
+  if (state_ == State::kLateWait) wake_by(late_deadline_us_);
+  if (state_ == State::kReplay) wake_by(replay_deadline_us_);
+  if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
+  if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
+  actions_.wake_at_us = wake;
+}
+
+}  // namespace halvoren

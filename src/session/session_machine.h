@@ -1,0 +1,347 @@
+// The session keeper of --halvoren-reconnect as a state machine that does no I/O: it makes no
+// system call, reads no clock and touches no report state. It is fed events (bytes from either
+// side, ends, a start-up attempt's outcome, the time) and answers each with actions (bytes for
+// either side, lines for standard error, a start-up attempt to run, when to wake it, the exit
+// status), which a small driver (session.cc) carries out. Every transition can so be driven by
+// a test or a simulation at any byte and any instant.
+//
+// The states, and what each reads:
+//   late wait   the first start-up met the browser's absence: attempts with back-off for
+//               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
+//               client that hangs up meanwhile ends the run at once as without the switch: the
+//               recorded report is written, its requests are answered with the failure and the
+//               run ends with the failure's status.
+//   away        no channel: the client is read and each request is answered by the shim with
+//               the last real reason; attempts with back-off.
+//   replay      a new channel of a stateful session: the kept `initialize` went out under
+//               kReplayId; the client is not read until it is answered (so nothing has to be
+//               held), at most kReplayWaitMs, after which the browser counts as away. The
+//               browser's lines meanwhile are held to their end, to tell the replay's answer
+//               from what goes to the client; one too long to hold is dropped, since before its
+//               opening is answered a server sends nothing but pings and logs.
+//   connected   bytes pass both ways unchanged while both scanners follow them.
+// A failed write to the channel is no loss until what the browser sent before it has been
+// read: the machine then stops reading the client and reads the browser until its end or
+// kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
+// quiet time.
+//
+// Decisions, and why:
+// - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
+//   restarts (next attempt at once) only when the channel lost had carried the session on for
+//   kMaxRetryMs (its replay answered, or nothing to replay) before it went: a browser that admits
+//   us and then dies, or never answers the replay, cannot reset it, and one that has worked for
+//   a second is worth trying again at once. Counting from the loss too means that the client,
+//   unread while a replay was awaited, is read and answered before the next browser is tried.
+// - "lost" and "back" on standard error come in pairs and only for a session that had gone on:
+//   a channel that dies before its replay is answered says nothing. Without a replay (the
+//   stateless era) the session goes on from the hello, so a browser flapping right after it
+//   costs a pair of lines per attempt, at the pace of the back-off.
+// - What the shim answers in the browser's place: a `tools/call` gets a failed tool result
+//   (isError, one text item: the reason and kRetrySuffix), which clients show the model, where
+//   several hide a protocol error; every other request gets the JSON-RPC error of
+//   BuildErrorAnswer. After a client left during the late wait all get the error, as without
+//   the switch.
+// - A client line begun while there was no channel, or on an earlier channel, never reaches the
+//   browser in part: the machine reads it to its end and answers its requests itself. Attempts
+//   therefore need not wait for the client's line to end. A line cut by the loss of its channel
+//   is treated alike from the cut on; requests of it that had already gone to the browser are
+//   answered with the loss.
+// - The era of a session: stateful once the client has sent `initialize` (on any line), else
+//   stateless. In the stateless era a tool result the shim writes carries
+//   "resultType":"complete", as the results of that revision do.
+// - The replay's answer must be a result; an error answer or one longer than kMaxKeptLineBytes
+//   counts as the browser being away (it is not the session the client had). A result with
+//   another protocol version than the session's ends the run (status 1).
+// - Waiting requests: at kMaxTrackedRequests the client is no longer read until the browser has
+//   answered some; a batch that goes past the bound nevertheless is passed on, its requests
+//   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
+//   itself, so no request is answered twice. A request whose id is longer than kMaxIdBytes is
+//   never tracked either.
+// - A response of the browser's counts (leaves the waiting list) once its line has reached the
+//   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
+//   short the client gets no answer, so the shim answers its requests. The shim's own answers
+//   never go into the middle of a line of the browser's: they wait for its end.
+// - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
+//   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
+//   channel, the new acknowledgement for it is not passed on, and when it asked for
+//   toolsListChanged the client gets `notifications/tools/list_changed` on that subscription.
+//   It ends, and is forgotten, when the client cancels it or the browser answers it. A listen
+//   that cannot be kept is answered like any other request. While acknowledgements are awaited
+//   (at most kReplayWaitMs) each line of the browser's is held to its end (up to
+//   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
+// - End of input while away ends the run at once with status 0: nobody is left to reconnect
+//   for. At a loss after the client's input ended, the waiting requests are still answered (the
+//   client may be reading), and the run ends with status 0.
+#ifndef HALVOREN_SESSION_SESSION_MACHINE_H_
+#define HALVOREN_SESSION_SESSION_MACHINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "rpc/message_scanner.h"
+
+namespace halvoren {
+
+// How long a client that starts before the browser is held before its requests are answered
+// with the failure: below the shortest start-up time-out of the clients that wait that long.
+inline constexpr int kLateBrowserWaitMs = 8000;
+// Tries at the start-up, doubling from the first to the last: the browser is found within about
+// a second of its files and socket being in place, and a long absence costs a try a second.
+inline constexpr int kFirstRetryMs = 100;
+inline constexpr int kMaxRetryMs = 1000;
+// How long the replayed opening may go unanswered before the browser counts as away: the
+// client's requests are not read meanwhile, and it was promised an answer within about a second.
+inline constexpr int kReplayWaitMs = 1000;
+// How long the channel may stay quiet after the client's input ended, or after a write to it
+// failed, before the machine ends or counts the browser as lost.
+inline constexpr int kSessionQuietMs = 200;
+// Lines of the session's opening that are kept to be sent again; a longer one is not kept.
+inline constexpr size_t kMaxKeptLineBytes = 65536;
+// Unanswered requests followed; at this many the client is read no more until answers come.
+inline constexpr size_t kMaxTrackedRequests = 4096;
+// Open subscriptions kept to be opened again on a new channel.
+inline constexpr size_t kMaxKeptListens = 8;
+// The id of the shim's own initialize on a new channel: a string no client request waits under
+// once the browser has gone, since every waiting one has been answered then.
+inline constexpr std::string_view kReplayId = "hv-reconnect-initialize";
+
+inline constexpr std::string_view kLostLine =
+    "The Halvoren browser closed the channel; reconnecting when it is back.";
+inline constexpr std::string_view kBackLine = "The Halvoren browser is back; the session goes on.";
+inline constexpr std::string_view kVersionChangedLine =
+    "The Halvoren browser came back speaking another MCP protocol version; the session cannot go "
+    "on.";
+// What a request the browser took but did not answer before going gets.
+inline constexpr std::string_view kInFlightCode = "CHANNEL_UNREACHABLE";
+inline constexpr std::string_view kInFlightMessage =
+    "The Halvoren browser closed the channel before answering. The shim reconnects when the "
+    "browser is back.";
+// What a request sent while away gets before any start-up attempt has given a reason.
+inline constexpr std::string_view kClosedMessage =
+    "The Halvoren browser closed the channel. The shim reconnects when the browser is back.";
+inline constexpr std::string_view kAwaySuffix = " The shim reconnects when the browser is back.";
+// Ends the text of a tool result the shim gives for a tools/call it could not pass on.
+inline constexpr std::string_view kRetrySuffix = " Retry the call in a moment.";
+
+// What a start-up attempt ended with.
+struct StartUpOutcome {
+  bool admitted = false;
+  // When admitted: the bytes the browser sent past the hello reply.
+  std::string pending;
+  // When not: the failure as recorded (code, whole message) and its row's exit status; 2 is the
+  // browser's absence.
+  std::string failure_code;
+  std::string failure_message;
+  int exit_status = 0;
+};
+
+// What the driver does after an event, in this order: write `to_client` then `pass_to_client`
+// to standard output, `to_browser` then `pass_to_browser` to the channel, write the recorded
+// report, the `stderr_lines`, close the channel, run a start-up attempt (and feed its outcome
+// at once), end with `exit_status`. `read_client`, `read_browser` and `wake_at_us` say what to
+// wait for next.
+struct SessionActions {
+  std::string to_client;
+  std::string to_browser;
+  // Views into the bytes of the event just fed (a tail of them), passed on unchanged without a
+  // copy; valid until the next event.
+  std::string_view pass_to_client;
+  std::string_view pass_to_browser;
+  // The start-up failure recorded last (WriteRecordedReport), before the lines below.
+  bool write_recorded_report = false;
+  // Messages for standard error, without the program's prefix.
+  std::vector<std::string> stderr_lines;
+  bool close_channel = false;
+  bool start_attempt = false;
+  // Whether to read standard input now; while not, a hang-up of it is still to be told once
+  // (OnClientHangUp).
+  bool read_client = false;
+  // Whether to read the channel now (only while there is one).
+  bool read_browser = false;
+  // When to feed OnTime at the latest, in the clock of the events; nothing when only I/O can
+  // move the machine on. Always later than the last event's time.
+  std::optional<int64_t> wake_at_us;
+  // The run is over: the driver returns this status. No event is taken afterwards.
+  std::optional<int> exit_status;
+};
+
+class SessionMachine {
+ public:
+  // `first` is the first start-up's outcome: admitted, or failed with the browser's absence.
+  SessionMachine(int64_t now_us, StartUpOutcome first);
+
+  // Every event carries the time it happened at, in monotonic microseconds that never go back.
+  void OnClientBytes(int64_t now_us, std::string_view bytes);
+  // Standard input ended or failed.
+  void OnClientEnd(int64_t now_us);
+  // Standard input hung up while it was not being read; told once.
+  void OnClientHangUp(int64_t now_us);
+  void OnBrowserBytes(int64_t now_us, std::string_view bytes);
+  // The channel ended or failed (not a failed write: that is OnBrowserWriteFailed).
+  void OnBrowserEnd(int64_t now_us);
+  // A write to the channel failed: nothing more goes to it, what it still sends is read.
+  void OnBrowserWriteFailed(int64_t now_us);
+  // The outcome of the attempt asked for with start_attempt.
+  void OnAttempt(int64_t now_us, StartUpOutcome outcome);
+  void OnTime(int64_t now_us);
+
+  // The actions of the events fed since the last call, and what to wait for now. Take them
+  // after every event: the pass views point into that event's bytes.
+  SessionActions TakeActions();
+
+  bool ended() const { return ended_; }
+  // Requests passed to the browser and not yet answered, open subscriptions included.
+  size_t waiting_requests() const { return waiting_.size(); }
+
+ private:
+  enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
+  // Where the client's line in progress goes: to the current channel, or to the shim, which
+  // answers its requests when it ends.
+  enum class LineTo : uint8_t { kBrowser, kShim };
+  // Where the browser's line in progress goes: to the client as it comes, or kept whole until
+  // it ends (while acknowledgements of reopened subscriptions are awaited: a longer line goes
+  // on as it comes), or kept and dropped when too long (while the replay is awaited).
+  enum class BrowserLineTo : uint8_t { kClient, kHold, kHoldOrDrop };
+
+  struct Waiting {
+    std::string key;   // IdKey: equal for equal values
+    std::string text;  // the id as the shim's answers write it
+    bool tool_call = false;
+  };
+  struct KeptListen {
+    std::string line;  // without its line feed
+    std::string key;
+    std::string text;
+    bool tools_list_changed = false;
+  };
+  // A line of one direction, kept while it is no longer than kMaxKeptLineBytes.
+  struct LineCopy {
+    std::string text;
+    bool overflow = false;
+    void Add(std::string_view bytes);
+    void Clear();
+  };
+
+  bool BeginEvent(int64_t now_us);
+  void EndEvent();
+  void Pass(size_t from, size_t to);
+  void FlushPass();
+  void ToClient(std::string_view bytes);
+  void ToBrowser(std::string_view bytes);
+  void FlushDeferredAnswers();
+  void Say(std::string_view line);
+
+  void ScanClient(std::string_view bytes);
+  void OnClientMessage(const MessageFacts& facts);
+  void OnClientLineEnd();
+  void AnswerLine(bool batch);
+  std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
+                               std::string_view code, std::string_view message) const;
+  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
+                  std::string_view message) const;
+  void KeepListen(std::string_view line);
+  bool RemoveWaiting(std::string_view key);
+  void ForgetListen(std::string_view key);
+  bool IsKeptListen(std::string_view key) const;
+
+  void ScanBrowser(std::string_view bytes);
+  void OnBrowserMessage(const MessageFacts& facts);
+  void Answered(std::string_view key);
+  void OnBrowserLineEnd();
+  void OnReplayAnswer(const std::optional<JsonValue>& answer);
+
+  void Admit(std::string pending);
+  void OpenListensAgain();
+  void SessionGoesOn();
+  void Lose(std::string_view code, std::string_view message);
+  void GiveUpLateWait();
+  void End(int status);
+  void Step();
+
+  State state_;
+  int64_t now_us_ = 0;
+  SessionActions actions_;
+  bool ended_ = false;
+  // The event being fed, and the run of its bytes passed on so far.
+  std::string_view event_bytes_;
+  bool event_from_client_ = false;
+  bool passing_ = false;
+  size_t pass_begin_ = 0;
+  size_t pass_end_ = 0;
+
+  // The client's side.
+  bool input_open_ = true;
+  MessageScanner client_scanner_;
+  LineCopy client_line_;
+  bool line_started_ = false;
+  LineTo line_to_ = LineTo::kShim;
+  // The line went to a channel that was lost before it ended.
+  bool line_cut_ = false;
+  std::vector<Waiting> line_requests_;
+  std::optional<MessageFacts> line_initialize_;
+  std::optional<MessageFacts> line_listen_;
+  bool line_has_initialized_ = false;
+  bool stateful_ = false;
+  // In the order sent: answers mostly come in that order.
+  std::deque<Waiting> waiting_;
+  // The session's opening, to send again on a new channel.
+  std::string kept_initialize_;
+  uint64_t kept_id_begin_ = 0;
+  uint64_t kept_id_end_ = 0;
+  bool initialized_sent_ = false;
+  // The key of the client's initialize while its answer is due.
+  std::string initialize_key_;
+  std::optional<std::string> protocol_version_;
+  std::vector<KeptListen> listens_;
+
+  // The browser's side.
+  bool channel_open_ = false;
+  bool write_failed_ = false;
+  MessageScanner browser_scanner_;
+  LineCopy browser_line_;
+  bool browser_line_started_ = false;
+  BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
+  bool line_answers_initialize_ = false;
+  bool line_answers_replay_ = false;
+  bool line_acknowledges_ = false;
+  std::vector<std::string> held_responses_;
+  // The responses of the browser's line in progress that is passed to the client.
+  std::vector<std::string> line_responses_;
+  // The shim's answers to lines of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  std::vector<DeferredLine> deferred_lines_;
+  std::vector<std::string> awaited_acks_;
+  int64_t quiet_deadline_us_ = 0;
+  int64_t replay_deadline_us_ = 0;
+  // Acknowledgements of reopened subscriptions are awaited until then.
+  int64_t acks_deadline_us_ = 0;
+
+  // Away, and the attempts.
+  std::string reason_code_;
+  std::string reason_message_;
+  const std::string replay_key_;
+  StartUpOutcome last_failure_;
+  int64_t late_deadline_us_ = 0;
+  int64_t next_attempt_us_ = 0;
+  int backoff_ms_ = 0;
+  bool attempt_running_ = false;
+  // "lost" was said (or the late wait gave up) and "back" is still due.
+  bool away_told_ = false;
+  std::optional<int64_t> went_on_us_;
+};
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_SESSION_SESSION_MACHINE_H_
