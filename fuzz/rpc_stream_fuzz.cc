@@ -76,13 +76,21 @@ void FuzzOne(std::string_view stream) {
     FUZZ_REQUIRE(ParseJson(rest.substr(0, end)).has_value());
     rest.remove_prefix(end + 1);
   }
-  // Line by line against the strict reader.
+  // Line by line against the strict reader, and each line judged and answered in the stream as
+  // it is alone: nothing a line leaves behind counts for the next.
+  MessageScanner stream_scanner;
+  size_t scanned = 0;
+  std::string answers_alone;
   for (std::string_view rest = stream; !rest.empty();) {
     const size_t end = rest.find('\n');
     if (end == std::string_view::npos) break;
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     CheckLineAgainstReader(line);
+    while (stream_scanner.Scan(stream, scanned) == MessageScanner::Event::kMessage) {
+    }
+    FUZZ_REQUIRE(stream_scanner.line_well_formed() == ParseJson(line).has_value());
+    answers_alone += AnswersInReadsOf(std::string(line) + "\n", line.size() + 2);
     const std::optional<std::string> id = ExpectedId(line);
     if (!id || line.size() > kMaxAnsweredLineBytes) continue;
     RequestAnswerer answerer("CODE", "message");
@@ -93,6 +101,7 @@ void FuzzOne(std::string_view stream) {
     FUZZ_REQUIRE(answers == BuildErrorAnswer(*id, "CODE", "message") ||
                  (id->size() > kMaxIdBytes && answers.empty()));
   }
+  FUZZ_REQUIRE(answers_alone == whole);
 }
 
 }  // namespace

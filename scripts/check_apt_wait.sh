@@ -7,6 +7,8 @@
 # Usage: scripts/check_apt_wait.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/need.sh
+need - perl
 work=$(mktemp -d /tmp/hvapt.XXXXXX)
 holder_pid=
 cleanup() {

@@ -126,9 +126,14 @@ if [ -n "$long" ]; then
   extra_flags+=(-len_control=0)
 fi
 
-# fail TARGET LOG: the end of the log and where the input is.
+# fail TARGET LOG [COMMITTED]: the end of the log and where the input is. A committed input that
+# fails is the input itself: libFuzzer writes no artifact when it replays a file.
 fail() {
   tail -n 60 "$2"
+  if [ -n "${3:-}" ]; then
+    echo "${1}_fuzz failed on the committed input $3 (replay: $fuzz_dir/${1}_fuzz $3)." >&2
+    exit 1
+  fi
   echo "${1}_fuzz failed; the input is in $fuzz_dir/artifacts (replay: $fuzz_dir/${1}_fuzz FILE)." >&2
   echo "Once fixed, commit it to fuzz/regressions/${1}_fuzz/ so that every run tries it." >&2
   exit 1
@@ -170,7 +175,8 @@ for target in $FUZZ_TARGETS; do
   runs=${FUZZ_RUNS:-${runs_of[$target]:-$default_runs}}
   echo "-- ${target}_fuzz: ${#committed[@]} committed inputs, then $runs runs from seed $seed"
   if [ ${#committed[@]} -gt 0 ]; then
-    "$binary" "${flags[@]}" "${committed[@]}" 2>"$log" || fail "$target" "$log"
+    "$binary" "${flags[@]}" "${committed[@]}" 2>"$log" ||
+      fail "$target" "$log" "$(sed -n 's/^Running: //p' "$log" | tail -n 1)"
   fi
   # A fresh working corpus each time: the runs start from the committed inputs alone, in the
   # order of their names, and -reload=0 keeps libFuzzer from reading it back on a timer.

@@ -12,6 +12,9 @@
 #                            the lock of apt's package lists)
 #   HALVOREN_APT_LOCK_WAIT   the most seconds to wait (default 300)
 set -euo pipefail
+# Without perl each lock would look free, and apt would stop on the first one held.
+source "$(dirname "$0")/need.sh"
+need - perl
 locks=${HALVOREN_APT_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock}
 limit=${HALVOREN_APT_LOCK_WAIT:-300}
 

@@ -12,6 +12,7 @@
 #include "base/command_line.h"
 #include "base/scoped_fd.h"
 #include "base/standard_fds.h"
+#include "base/trim.h"
 #include "base/write_all.h"
 #include "connection_server.h"
 #include "control_publish.h"
@@ -43,6 +44,14 @@ int Run(int argc, const char* const* argv) {
   const CommandLine command_line = CommandLine::Parse(argc, argv);
   if (command_line.Has(kHelpOption) || command_line.Has("h")) {
     return WriteAll(STDOUT_FILENO, kUsage) ? 0 : 1;
+  }
+  // Switches only: an argument that is none (a directory without --control-dir=, or whatever
+  // follows "--", which the switch rules pass over) would leave the default in its place.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = TrimAsciiWhitespace(argv[i]);
+    if (argument.size() < 2 || argument.front() != '-' || argument == "--") {
+      return Fail("unexpected argument " + std::string(argv[i]) + " (--help lists the switches)");
+    }
   }
   const std::optional<Options> options = ParseOptions(command_line, error);
   if (!options) return Fail(error);

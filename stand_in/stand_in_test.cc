@@ -389,6 +389,19 @@ TEST(StandInPublishTest, AnswersHelpAndRefusesUnknownSwitchesBeforeCreatingAnyth
        1,
        "",
        std::string(kErrorPrefix) + "unknown switch --q (--help lists them)\n"},
+      {{scratch.Sub("cd")},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unexpected argument " + scratch.Sub("cd") +
+           " (--help lists the switches)\n"},
+      {{"--tools=5", "--", "--no-such-switch"},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unexpected argument -- (--help lists the switches)\n"},
+      {{"-"},
+       1,
+       "",
+       std::string(kErrorPrefix) + "unexpected argument - (--help lists the switches)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());

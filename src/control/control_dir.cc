@@ -27,10 +27,18 @@ bool OwnedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && info.st_uid == ::geteuid();
 }
 
-// Under TMPDIR or /tmp anyone may have made the directory before the user's browser did.
-bool HoldsOwnControlRecord(const std::string& control_dir) {
-  return HoldsControlRecord(control_dir) && OwnedByUs(control_dir) &&
-         OwnedByUs(JoinPath(control_dir, kControlRecordName));
+// Under TMPDIR or /tmp anyone may have made the directory, or one on the way to it, before the
+// user's browser did: every entry below `shared`, the record included, must be the user's. A
+// link of another user's on the way leads where they chose, to the user's own home even, whose
+// record then names a channel that is not the one expected here.
+bool HoldsOwnControlRecord(const std::string& shared) {
+  const std::string control_dir = JoinPath(shared, kControlDirSuffix);
+  if (!HoldsControlRecord(control_dir)) return false;
+  for (size_t slash = 0; slash != std::string_view::npos;) {
+    slash = kControlDirSuffix.find('/', slash + 1);
+    if (!OwnedByUs(JoinPath(shared, kControlDirSuffix.substr(0, slash)))) return false;
+  }
+  return OwnedByUs(JoinPath(control_dir, kControlRecordName));
 }
 
 ControlDirRule DefaultRule() {
@@ -72,7 +80,9 @@ ControlDirChoice ChooseControlDir(const std::optional<std::string>& switch_value
                                   const std::string& user_file) {
   ControlDirChoice choice{DefaultControlDir(), DefaultRule()};
   if (switch_value) return {*switch_value, ControlDirRule::kSwitch};
-  if (choice.rule == ControlDirRule::kHome || HoldsOwnControlRecord(choice.path)) return choice;
+  if (choice.rule == ControlDirRule::kHome) return choice;
+  const std::optional<std::string> shared = HomeDir();
+  if (shared && HoldsOwnControlRecord(*shared)) return choice;
   // Clients that start servers with little more than PATH leave HOME out, while the browser,
   // started from the user's desktop, publishes under the real home: look there before saying
   // that the browser is not running, and before taking a record that another user may have put

@@ -173,23 +173,35 @@ TEST_F(WithoutHomeTest, ARecordOfAnotherUserUnderTmpdirDoesNotHideTheHome) {
     bool dir_foreign;
     bool record_foreign;
     bool record_linked;  // control.json is a link, of the other user, to a record of ours
+    // A directory on the way that is a link, of the other user, to a tree of ours with a record.
+    const char* linked_on_the_way = nullptr;
   } kCases[] = {
       {"directory and record", true, true, false},
       {"directory alone", true, false, false},
       {"record alone", false, true, false},
       {"record a link", false, false, true},
+      {".local a link", false, false, false, ".local"},
+      {".local/share a link", false, false, false, ".local/share"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tmpdir_ + "/.local");
     std::filesystem::remove_all(link_dir);
-    std::filesystem::create_directories(tmp_control_dir_);
-    if (c.record_linked) {
+    if (c.linked_on_the_way != nullptr) {
+      std::filesystem::create_directories(link_dir + "/.local/share/halvoren-browser");
+      Touch(link_dir + "/.local/share/halvoren-browser/control.json");
+      const std::filesystem::path on_the_way = tmpdir_ + "/" + c.linked_on_the_way;
+      std::filesystem::create_directories(on_the_way.parent_path());
+      std::filesystem::create_symlink(link_dir + "/" + c.linked_on_the_way, on_the_way);
+      ASSERT_EQ(::lchown(on_the_way.c_str(), kOther, kOther), 0);
+    } else if (c.record_linked) {
+      std::filesystem::create_directories(tmp_control_dir_);
       std::filesystem::create_directories(link_dir);
       Touch(link_dir + "/control.json");
       std::filesystem::create_symlink(link_dir + "/control.json", record);
       ASSERT_EQ(::lchown(record.c_str(), kOther, kOther), 0);
     } else {
+      std::filesystem::create_directories(tmp_control_dir_);
       Touch(record);
     }
     if (c.record_foreign) {

@@ -60,10 +60,13 @@ bool AnySet(Block mask) {
 // Where the blocks of string content that start at `from` end: sixteen bytes are looked at
 // together while none of them ends the run. A reply of many MiB is nearly all string content,
 // and a session with --halvoren-reconnect reads every byte of it. `from` must start a UTF-8
-// sequence and have three bytes of the string, or of ASCII before it, in front of it; the end
-// returned starts one too.
+// sequence; the end returned starts one too.
 size_t ContentBlocksEnd(std::string_view data, size_t from) {
   size_t end = from;
+  // The first block's bytes behind three of ASCII: nothing before `from` is due a continuation,
+  // and the bytes there may not even be the string's (the end of the line before, when the
+  // string opens its line).
+  char first[3 + sizeof(Block)] = {' ', ' ', ' '};
   // Whether the bytes before `end` end in a whole sequence: then an ASCII block needs no more.
   bool whole = true;
   while (end + sizeof(Block) <= data.size()) {
@@ -79,9 +82,14 @@ size_t ContentBlocksEnd(std::string_view data, size_t from) {
     // The bytes one, two and three before each, to see what sequence each byte is part of: a
     // continuation byte is due after a lead byte of two, three or four bytes (top bits 11, 111,
     // 1111), and nowhere else.
-    const Block before1 = LoadBlock(data.data() + end - 1);
-    const Block before2 = LoadBlock(data.data() + end - 2);
-    const Block before3 = LoadBlock(data.data() + end - 3);
+    const char* at = data.data() + end;
+    if (end == from) {
+      std::memcpy(first + 3, at, sizeof(Block));
+      at = first + 3;
+    }
+    const Block before1 = LoadBlock(at - 1);
+    const Block before2 = LoadBlock(at - 2);
+    const Block before3 = LoadBlock(at - 3);
     const Block due =
         ((before1 & 0xC0) == 0xC0) | ((before2 & 0xE0) == 0xE0) | ((before3 & 0xF0) == 0xF0);
     // 0x80 to 0xBF, the continuation bytes, are the signed bytes below -64.
@@ -132,7 +140,7 @@ size_t MessageScanner::StringRunEnd(std::string_view data, size_t from, Utf8Due&
   size_t end = from;
   bool ended = false;
   while (end < data.size() && !ended) {
-    if (due.count == 0 && end >= 3) end = ContentBlocksEnd(data, end);
+    if (due.count == 0) end = ContentBlocksEnd(data, end);
     // Byte by byte through the block that ended the blocks, then the blocks again.
     const size_t stop = std::min(data.size(), end + sizeof(Block));
     while (end < stop) {
@@ -330,6 +338,7 @@ void MessageScanner::StartLine() {
   high_surrogate_ = 0;
   utf8_ = {};
   bom_bytes_ = 0;
+  literal_size_ = 0;
   depth_ = 0;
   top_is_array_ = false;
   message_open_ = false;

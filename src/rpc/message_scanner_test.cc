@@ -19,7 +19,8 @@ struct Seen {
   uint64_t bytes = 0;
 };
 
-// Scans `text` (one line and its line feed) in pieces of `piece` bytes.
+// Scans `text` (one line and its line feed, or more: the last line's verdict is kept) in pieces
+// of `piece` bytes.
 Seen ScanLine(std::string_view text, size_t piece) {
   MessageScanner scanner;
   Seen seen;
@@ -324,6 +325,40 @@ TEST(MessageScannerTest, JudgesEveryLineAsTheStrictReaderDoes) {
     EXPECT_EQ(ParseJson(c.line).has_value(), c.json);
     const std::string text = c.line + "\n";
     for (const size_t piece : {text.size(), size_t{1}, size_t{2}, size_t{5}}) {
+      const Seen seen = ScanLine(text, piece);
+      EXPECT_EQ(seen.well_formed, c.json) << "in pieces of " << piece;
+      EXPECT_EQ(!seen.messages.empty() && seen.messages.back().IsRequest() && seen.well_formed,
+                c.request)
+          << "in pieces of " << piece;
+    }
+  }
+}
+
+// A line is judged on its own bytes: a word too long for a literal, or a lead byte that ends the
+// line before, once carried over to the next line.
+TEST(MessageScannerTest, JudgesEachLineWhateverTheLineBefore) {
+  const std::string request = R"({"id":1,"method":"m"})";
+  // Long enough for the sixteen-byte blocks, which looked at the three bytes before the string.
+  const std::string string_line = "\"\x80" + std::string(20, 'a') + '"';
+  const struct {
+    std::string before;
+    std::string line;
+    bool json;
+    bool request;
+  } cases[] = {
+      {"abcdefg", request, true, true},
+      {R"({"id":1,"method":"m","params":undefined})", request, true, true},
+      {"undefined", "[" + request + "]", true, true},
+      {"abcdefg", "7", true, false},
+      {"\xF3", string_line, false, false},
+      {"\xFF", string_line, false, false},
+      {"\xF0\x9F\x98", string_line, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before + " / " + c.line);
+    ASSERT_EQ(ParseJson(c.line).has_value(), c.json);
+    const std::string text = c.before + "\n" + c.line + "\n";
+    for (const size_t piece : {text.size(), size_t{1}, size_t{5}}) {
       const Seen seen = ScanLine(text, piece);
       EXPECT_EQ(seen.well_formed, c.json) << "in pieces of " << piece;
       EXPECT_EQ(!seen.messages.empty() && seen.messages.back().IsRequest() && seen.well_formed,
