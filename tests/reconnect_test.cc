@@ -698,6 +698,165 @@ TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
   EXPECT_EQ(client.AllErrors(), kLostLine);
 }
 
+// The browser opens the session with the client and answers it.
+bool OpenSession(int fd) {
+  std::string line;
+  return Admit(fd, line) && ReadLineFrom(fd, line) && WriteString(fd, InitializeAnswer("1"));
+}
+
+// The next browser takes the replay, answers it and reads on until the shim hangs up.
+void AnswerTheReplay(int fd) {
+  std::string line;
+  if (Admit(fd, line) && ReadLineFrom(fd, line) &&
+      WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")"))) {
+    ReadAllFrom(fd);
+  }
+}
+
+// When the browser goes, the shim answers only the requests still waiting: not one the browser
+// answered with its id spelt otherwise, nor one the client cancelled.
+TEST(Reconnect, NoAnswerAfterTheLossForARequestAnsweredOrCancelled) {
+  const struct {
+    std::string_view name;
+    std::string request;
+    std::string cancel;
+    std::string answer;
+  } cases[] = {
+      {"3000000000 answered as 3e+09", Request("3000000000", "ping"), "",
+       R"({"jsonrpc":"2.0","id":3e+09,"result":{}})"
+       "\n"},
+      {"1e2 answered as 100", Request("1e2", "ping"), "",
+       R"({"jsonrpc":"2.0","id":100,"result":{}})"
+       "\n"},
+      {"-0 answered as 0", Request("-0", "ping"), "",
+       R"({"jsonrpc":"2.0","id":0,"result":{}})"
+       "\n"},
+      {"cancelled, never answered", Request("5", "tools/list"),
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request, cancel;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string notified;
+          if (!OpenSession(fd) || !ReadLineFrom(fd, notified) || !ReadLineFrom(fd, request)) return;
+          if (!c.cancel.empty() && !ReadLineFrom(fd, cancel)) return;
+          WriteString(fd, c.answer);
+        },
+        AnswerTheReplay,
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    ASSERT_TRUE(client.Send(c.request + c.cancel));
+    // Whatever the shim says for the lost browser comes before its word that the session is back.
+    const std::string expected = c.answer + std::string(kToolsChanged);
+    std::string out;
+    for (size_t lines = std::ranges::count(expected, '\n'); lines > 0; --lines) {
+      out += client.Line();
+    }
+    EXPECT_EQ(out, expected);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(request + "\n", c.request);
+    EXPECT_EQ(cancel.empty() ? "" : cancel + "\n", c.cancel);
+  }
+}
+
+// The client's notifications/initialized, sent while the browser is away, still reaches the next
+// browser, right after the replayed initialize.
+TEST(Reconnect, AnInitializedSentWhileAwayFollowsTheReplay) {
+  std::string replayed, then_notified;
+  BrowserInTurns browser;
+  const std::string record = browser.File("control.json");
+  const std::string hidden = browser.File("control.json.away");
+  browser.Serve({
+      [&](int fd) {
+        // Away until the test says otherwise.
+        if (OpenSession(fd)) ::rename(record.c_str(), hidden.c_str());
+      },
+      [&](int fd) {
+        std::string hello;
+        if (!Admit(fd, hello) || !ReadLineFrom(fd, replayed) ||
+            !WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) ||
+            !ReadLineFrom(fd, then_notified)) {
+          return;
+        }
+        ReadAllFrom(fd);
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(kInitialize));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  // The ping's answer shows the shim has read the notification before it.
+  ASSERT_TRUE(client.Send(std::string(kInitialized) + Request("2", "ping")));
+  const std::string away = client.Line();
+  EXPECT_TRUE(IsShimErrorFor(away, "2")) << away;
+  ASSERT_EQ(::rename(hidden.c_str(), record.c_str()), 0);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(replayed,
+            R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+            R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+            R"("clientInfo":{"name":"t","version":"1"}}})");
+  EXPECT_EQ(then_notified + "\n", kInitialized);
+}
+
+// A browser lost while the client's initialize has come but for its line feed: the opening was
+// never answered, so there is no session to open again, and the next browser is sent nothing of
+// it, least of all the line with the shim's id spliced into the middle.
+TEST(Reconnect, AnOpeningCutBeforeItsLineFeedIsNotReplayed) {
+  const std::string_view opening = kInitialize.substr(0, kInitialize.size() - 1);
+  std::promise<void> admitted;
+  std::string taken, replayed;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        std::string hello;
+        if (!Admit(fd, hello)) return;
+        char chunk[4096];
+        while (taken.size() < opening.size()) {
+          pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+          if (::poll(&entry, 1, kPatienceMs) != 1) return;
+          const ssize_t got = ::read(fd, chunk, sizeof chunk);
+          if (got <= 0) return;
+          taken.append(chunk, static_cast<size_t>(got));
+        }
+      },
+      [&](int fd) {
+        std::string hello;
+        const bool admit = Admit(fd, hello);
+        admitted.set_value();
+        if (admit) replayed = ReadAllFrom(fd);
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(opening));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  ASSERT_TRUE(client.Send("\n"));
+  EXPECT_EQ(client.Line(), AwayAnswer("1", "CHANNEL_UNREACHABLE",
+                                      "The Halvoren browser closed the channel before answering."));
+  EXPECT_EQ(admitted.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
+            std::future_status::ready);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(taken, opening);
+  EXPECT_EQ(replayed, "");
+}
+
 // In the stateless era the browser that comes back hears nothing from the shim: the first line
 // after the hello is the client's next request.
 TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
