@@ -814,12 +814,16 @@ TEST(Reconnect, AnInitializedSentWhileAwayFollowsTheReplay) {
 }
 
 // A browser lost while the client's initialize has come but for its line feed: the opening was
-// never answered, so there is no session to open again, and the next browser is sent nothing of
-// it, least of all the line with the shim's id spliced into the middle.
-TEST(Reconnect, AnOpeningCutBeforeItsLineFeedIsNotReplayed) {
+// cut, so no session was opened and none is kept. A later line of another shape, passed to the
+// next browser, is not taken for it either: the browser after that hears nothing but the hello,
+// least of all that line with the shim's id spliced in where the opening's id was.
+TEST(Reconnect, AnOpeningCutBeforeItsLineFeedLeavesNothingToReplay) {
   const std::string_view opening = kInitialize.substr(0, kInitialize.size() - 1);
-  std::promise<void> admitted;
-  std::string taken, replayed;
+  constexpr std::string_view kPing = R"({"id":2,"jsonrpc":"2.0","method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n";
+  std::promise<void> second_in, third_in;
+  std::string taken, ping, replayed;
   BrowserInTurns browser;
   browser.Serve({
       [&](int fd) {
@@ -837,7 +841,13 @@ TEST(Reconnect, AnOpeningCutBeforeItsLineFeedIsNotReplayed) {
       [&](int fd) {
         std::string hello;
         const bool admit = Admit(fd, hello);
-        admitted.set_value();
+        second_in.set_value();
+        if (admit && ReadLineFrom(fd, ping)) WriteString(fd, pong);
+      },
+      [&](int fd) {
+        std::string hello;
+        const bool admit = Admit(fd, hello);
+        third_in.set_value();
         if (admit) replayed = ReadAllFrom(fd);
       },
   });
@@ -847,13 +857,20 @@ TEST(Reconnect, AnOpeningCutBeforeItsLineFeedIsNotReplayed) {
   ASSERT_TRUE(client.Send("\n"));
   EXPECT_EQ(client.Line(), AwayAnswer("1", "CHANNEL_UNREACHABLE",
                                       "The Halvoren browser closed the channel before answering."));
-  EXPECT_EQ(admitted.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
+  ASSERT_EQ(second_in.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
+            std::future_status::ready);
+  ASSERT_TRUE(client.Send(std::string(kPing) + "\n"));
+  EXPECT_EQ(client.Line(), pong);
+  ASSERT_EQ(third_in.get_future().wait_for(std::chrono::milliseconds(kPatienceMs)),
             std::future_status::ready);
   client.shim().CloseIn();
   EXPECT_EQ(client.shim().Wait(), 0);
   browser.Join();
   EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine) +
+                                    std::string(kLostLine) + std::string(kBackLine));
   EXPECT_EQ(taken, opening);
+  EXPECT_EQ(ping, kPing);
   EXPECT_EQ(replayed, "");
 }
 
