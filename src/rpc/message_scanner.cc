@@ -593,12 +593,13 @@ void MessageScanner::StartKey() {
   capture_overflow_ = false;
   capture_.clear();
   capture_to_ = &capture_;
+  capture_limit_ = kMaxKeyBytes;
 }
 
 void MessageScanner::Capture(std::string_view bytes) {
   if (capture_overflow_) return;
   std::string& to = *capture_to_;
-  const size_t limit = string_is_key_ ? kMaxKeyBytes : kMembers[scalar_member_].limit;
+  const size_t limit = capture_limit_;
   if (to.size() + bytes.size() <= limit) {
     to += bytes;
     return;
@@ -661,6 +662,7 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
   capturing_ = true;
   capture_overflow_ = false;
   capture_to_ = &(facts_.*looked_for.text);
+  capture_limit_ = looked_for.limit;
   // A raw text keeps the quotation mark or the character that opened it.
   if (looked_for.kind != Kind::kString) *capture_to_ += c;
 }

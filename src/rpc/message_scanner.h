@@ -224,6 +224,7 @@ class MessageScanner {
   bool capture_overflow_ = false;
   std::string capture_;
   std::string* capture_to_ = &capture_;
+  size_t capture_limit_ = 0;
   MessageFacts facts_;
   bool line_well_formed_ = false;
   bool line_was_batch_ = false;
