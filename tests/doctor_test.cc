@@ -577,20 +577,25 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
   WriteFile(fixture.File("passwd"),
             "me:x:" + std::to_string(::geteuid()) + ":0::" + user_file_home.path() + ":/bin/sh\n",
             0644);
-  const std::string user_file = fixture.File("passwd");
+  WriteFile(fixture.File("passwd-without-me"),
+            "other:x:" + std::to_string(::geteuid() + 1) + ":0::/nonexistent:/bin/sh\n", 0644);
   constexpr int kNoNamespace = 125;
-  const auto in_namespace = [user_file] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(kNoNamespace);
-    }
+  const auto in_namespace_with = [](const std::string& user_file) {
+    return [user_file] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(kNoNamespace);
+      }
+    };
   };
+  const std::function<void()> in_namespace = in_namespace_with(fixture.File("passwd"));
   const TempDir terminal_home;
   // What a terminal with its own HOME is told of a client that has neither HOME nor TMPDIR.
   const std::string kClientMissesIt =
       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-      "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
+      "HOME and TMPDIR being unset, under /tmp, with no control.json there nor under the home "
+      "/etc/passwd gives uid U, \"PASSWD_HOME\": not the one used here\n"
       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
       "          Such a client would not find the browser found here: give the shim "
       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n";
@@ -656,16 +661,67 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     // In a chroot "/" is no mount point, and without a private "/" the bind mount would reach
     // the host's own mounts: the test does not run there.
     if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(Replace(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
-                      tmpdir.path(), "TMPDIR"),
-              std::string(kHeading) + c.choice + std::string(kStandInUpToHello) +
-                  std::string(kBothEras) + "\nAs a client will launch it\n" + c.client_view +
-                  Registration(c.arguments));
+    EXPECT_EQ(
+        Replace(Replace(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
+                        tmpdir.path(), "TMPDIR"),
+                user_file_home.path(), "PASSWD_HOME"),
+        std::string(kHeading) + c.choice + std::string(kStandInUpToHello) + std::string(kBothEras) +
+            "\nAs a client will launch it\n" + c.client_view + Registration(c.arguments));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     ExpectNoPartOfToken(result.out, dir + "/control.token");
     // Its files go with it, so that the next case's user file home holds no record.
     stand_in.Stop(SIGTERM);
+  }
+
+  // No control record anywhere: the run looked under TMPDIR, then under the home the user file
+  // gives, or found it gives none; the doctor names every place.
+  std::filesystem::remove_all(tmpdir.path() + "/.local");
+  const struct {
+    std::string user_file;
+    std::string looked;
+  } nowhere[] = {
+      {fixture.File("passwd"),
+       "with no control.json there nor under the home /etc/passwd gives uid U, \"PASSWD_HOME\""},
+      {fixture.File("passwd-without-me"),
+       "with no control.json there, and /etc/passwd gives uid U no home"},
+  };
+  for (const auto& n : nowhere) {
+    SCOPED_TRACE(n.user_file);
+    const std::string dir = tmpdir.path() + "/.local/share/halvoren-browser";
+    const ShimResult result = RunShim({.args = {"--halvoren-doctor"},
+                                       .env = {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}},
+                                       .in_child = in_namespace_with(n.user_file)});
+    if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(Replace(Replace(Normalize(result.out, {.dir = dir, .home = {}, .pid = 0}),
+                              tmpdir.path(), "TMPDIR"),
+                      user_file_home.path(), "PASSWD_HOME"),
+              std::string(kHeading) +
+                  "  passed  control directory: \"DIR\", HOME being unset, under TMPDIR, "
+                  "\"TMPDIR\", " +
+                  n.looked +
+                  "\n"
+                  "  failed  control.json: nothing at \"DIR/control.json\"\n"
+                  "          A run stops here with \"The Halvoren browser is not running (no "
+                  "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n"
+                  "          Start the Halvoren browser; if it is running, it publishes elsewhere: "
+                  "give the shim its control directory with --halvoren-control-dir=.\n"
+                  "\n"
+                  "As a client will launch it\n"
+                  "  note    with only PATH (no HOME, no TMPDIR): "
+                  "\"/tmp/.local/share/halvoren-browser\", HOME and TMPDIR being unset, under "
+                  "/tmp, " +
+                  n.looked +
+                  ": not the one used here\n"
+                  "  note    without TMPDIR: \"/tmp/.local/share/halvoren-browser\", HOME and "
+                  "TMPDIR being unset, under /tmp, " +
+                  n.looked +
+                  ": not the one used here\n"
+                  "          No control.json here either: start the browser, then run this "
+                  "again.\n" +
+                  Registration(""));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 2);
   }
 }
 
