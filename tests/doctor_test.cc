@@ -27,6 +27,7 @@
 #include "app/version.h"
 #include "base/scoped_fd.h"
 #include "stand_in_process.h"
+#include "support/browser_scripts.h"
 #include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/peers.h"
@@ -170,6 +171,18 @@ Setting HelloAnswering(std::string reply) {
   return {dir->path(), dir, ::getpid()};
 }
 
+// A browser of this process that answers each line the shim sends with the next of `answers`.
+Setting LinesAnswering(std::vector<std::string> answers) {
+  auto received = std::make_shared<std::string>();
+  auto dir = std::make_shared<FakeBrowserDir>(AnswerLines(std::move(answers), *received));
+  // The browser goes first, then what it writes into.
+  return {
+      dir->path(),
+      std::make_shared<std::pair<std::shared_ptr<std::string>, std::shared_ptr<FakeBrowserDir>>>(
+          received, dir),
+      ::getpid()};
+}
+
 ScopedFd SocketOf(const std::string& path, uid_t owner) {
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -277,29 +290,76 @@ TEST(Doctor, TellsTheStartUpStepByStepAndStopsAtTheFirstFailure) {
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
-      {"a refusal that quotes a piece of the token: the browser's words are not shown",
+      {"a refusal that quotes a piece of the token: the piece hidden, here and in the run's "
+       "message",
        [] {
          return HelloAnswering(
-             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad token secret-t..."}})");
+             R"j({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad token secret-t... (secret)"}})j");
        },
        up_to_connect_of_this_test +
-           "  failed  hello: refused: [not shown: the browser's words hold the token]\n"
-           "          A run stops here with \"hello failed: [not shown: the browser's words hold "
-           "the token]\" (HELLO_FAILED, exit status 1).\n"
+           "  failed  hello: refused: \"bad token [token]... (secret)\"\n"
+           "          A run stops here with \"hello failed: bad token [token]... (secret)\" "
+           "(HELLO_FAILED, exit status 1).\n"
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
        1},
-      {"a refusal in control bytes: escaped, in the run's message too",
+      {"a refusal in control bytes, C1 and bidirectional ones too: escaped, in the run's message "
+       "too",
        [] {
          return HelloAnswering(
-             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad\u001b[2J\nline"}})");
+             R"({"jsonrpc":"2.0","id":"hv-hello","error":{"message":"bad\u001b[2J\nline\u009b31m\u202eevil"}})");
        },
        up_to_connect_of_this_test +
-           "  failed  hello: refused: \"bad\\x1b[2J\\nline\"\n"
-           "          A run stops here with \"hello failed: bad\\x1b[2J\\nline\" (HELLO_FAILED, "
-           "exit status 1).\n"
+           "  failed  hello: refused: \"bad\\x1b[2J\\nline\\xc2\\x9b31m\\xe2\\x80\\xaeevil\"\n"
+           "          A run stops here with \"hello failed: "
+           "bad\\x1b[2J\\nline\\xc2\\x9b31m\\xe2\\x80\\xaeevil\" (HELLO_FAILED, exit status 1).\n"
            "          Follow the browser's reason; for \"bad token\", restart the browser so that "
            "its token file and the running browser match again.\n",
+       1},
+      {"a browser that quotes the token in its versions and its error: each quote hidden",
+       [] {
+         return LinesAnswering(
+             {R"j({"id":"hv-hello","result":{"browserVersion":"v1\u009b (secret-t)\u2066"}})j"
+              "\n",
+              R"({"id":"hv-doctor-discover","result":{"supportedVersions":["2026-07-28","secret-token"]}})"
+              "\n",
+              R"({"id":"hv-doctor-tools","error":{"code":-32602,"message":"token ret-toke unknown"}})"
+              "\n"});
+       },
+       up_to_connect_of_this_test +
+           "  passed  hello: accepted by browser version \"v1\\xc2\\x9b "
+           "([token])\\xe2\\x81\\xa6\"\n"
+           "  passed  server/discover: answered; versions 2026-07-28, [token]\n"
+           "  failed  tools/list, stateless: answered with error -32602, \"token [token] "
+           "unknown\"\n"
+           "          A run stops here with \"The browser's tool list is not the one this shim "
+           "expects.\" (MCP_FAILED, exit status 1).\n"
+           "          The browser and this shim are from different releases: update both.\n",
+       1},
+      {"a browser that quotes the token in each error and in its protocol version: each quote "
+       "hidden",
+       [] {
+         return LinesAnswering(
+             {std::string(kAdmitReply),
+              R"({"id":"hv-doctor-discover","error":{"code":-32601,"message":"no secret-token here"}})"
+              "\n",
+              R"({"id":"hv-check-init","result":{"protocolVersion":"2025-06-18+secret-token"}})"
+              "\n",
+              R"({"id":"hv-check-tools","error":{"code":-32000,"message":"secret-token?secret-token"}})"
+              "\n"});
+       },
+       up_to_connect_of_this_test +
+           "  passed  hello: accepted; the reply names no browser version\n"
+           "  note    server/discover: not answered: error -32601, \"no [token] here\"; the "
+           "browser "
+           "does not speak the stateless era\n"
+           "          Clients of that era fall back to a session opened with initialize, "
+           "below.\n"
+           "  passed  initialize: protocol version 2025-06-18+[token]\n"
+           "  failed  tools/list, session: answered with error -32000, \"[token]?[token]\"\n"
+           "          A run stops here with \"The browser's tool list is not the one this shim "
+           "expects.\" (MCP_FAILED, exit status 1).\n"
+           "          The browser and this shim are from different releases: update both.\n",
        1},
       {"a browser that hangs up after the hello: no claim about its era",
        [] { return HelloAnswering(R"({"jsonrpc":"2.0","id":"hv-hello","result":{}})"); },
@@ -517,20 +577,25 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
   WriteFile(fixture.File("passwd"),
             "me:x:" + std::to_string(::geteuid()) + ":0::" + user_file_home.path() + ":/bin/sh\n",
             0644);
-  const std::string user_file = fixture.File("passwd");
+  WriteFile(fixture.File("passwd-without-me"),
+            "other:x:" + std::to_string(::geteuid() + 1) + ":0::/nonexistent:/bin/sh\n", 0644);
   constexpr int kNoNamespace = 125;
-  const auto in_namespace = [user_file] {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(kNoNamespace);
-    }
+  const auto in_namespace_with = [](const std::string& user_file) {
+    return [user_file] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(user_file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(kNoNamespace);
+      }
+    };
   };
+  const std::function<void()> in_namespace = in_namespace_with(fixture.File("passwd"));
   const TempDir terminal_home;
   // What a terminal with its own HOME is told of a client that has neither HOME nor TMPDIR.
   const std::string kClientMissesIt =
       "  note    with only PATH (no HOME, no TMPDIR): \"/tmp/.local/share/halvoren-browser\", "
-      "HOME and TMPDIR being unset, under /tmp: not the one used here\n"
+      "HOME and TMPDIR being unset, under /tmp, with no control.json there nor under the home "
+      "/etc/passwd gives uid U, \"PASSWD_HOME\": not the one used here\n"
       "  passed  without TMPDIR: \"DIR\", under HOME, \"HOME\": the same as here\n"
       "          Such a client would not find the browser found here: give the shim "
       "--halvoren-control-dir=DIR in the client's entry (the commands below have it).\n";
@@ -596,16 +661,67 @@ TEST(Doctor, ShowsTheUserFileHomeAndWhereAClientWouldLookInstead) {
     // In a chroot "/" is no mount point, and without a private "/" the bind mount would reach
     // the host's own mounts: the test does not run there.
     if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(Replace(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
-                      tmpdir.path(), "TMPDIR"),
-              std::string(kHeading) + c.choice + std::string(kStandInUpToHello) +
-                  std::string(kBothEras) + "\nAs a client will launch it\n" + c.client_view +
-                  Registration(c.arguments));
+    EXPECT_EQ(
+        Replace(Replace(Normalize(result.out, {.dir = dir, .home = c.home, .pid = stand_in.pid()}),
+                        tmpdir.path(), "TMPDIR"),
+                user_file_home.path(), "PASSWD_HOME"),
+        std::string(kHeading) + c.choice + std::string(kStandInUpToHello) + std::string(kBothEras) +
+            "\nAs a client will launch it\n" + c.client_view + Registration(c.arguments));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     ExpectNoPartOfToken(result.out, dir + "/control.token");
     // Its files go with it, so that the next case's user file home holds no record.
     stand_in.Stop(SIGTERM);
+  }
+
+  // No control record anywhere: the run looked under TMPDIR, then under the home the user file
+  // gives, or found it gives none; the doctor names every place.
+  std::filesystem::remove_all(tmpdir.path() + "/.local");
+  const struct {
+    std::string user_file;
+    std::string looked;
+  } nowhere[] = {
+      {fixture.File("passwd"),
+       "with no control.json there nor under the home /etc/passwd gives uid U, \"PASSWD_HOME\""},
+      {fixture.File("passwd-without-me"),
+       "with no control.json there, and /etc/passwd gives uid U no home"},
+  };
+  for (const auto& n : nowhere) {
+    SCOPED_TRACE(n.user_file);
+    const std::string dir = tmpdir.path() + "/.local/share/halvoren-browser";
+    const ShimResult result = RunShim({.args = {"--halvoren-doctor"},
+                                       .env = {{"HOME", std::nullopt}, {"TMPDIR", tmpdir.path()}},
+                                       .in_child = in_namespace_with(n.user_file)});
+    if (result.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(Replace(Replace(Normalize(result.out, {.dir = dir, .home = {}, .pid = 0}),
+                              tmpdir.path(), "TMPDIR"),
+                      user_file_home.path(), "PASSWD_HOME"),
+              std::string(kHeading) +
+                  "  passed  control directory: \"DIR\", HOME being unset, under TMPDIR, "
+                  "\"TMPDIR\", " +
+                  n.looked +
+                  "\n"
+                  "  failed  control.json: nothing at \"DIR/control.json\"\n"
+                  "          A run stops here with \"The Halvoren browser is not running (no "
+                  "control.json).\" (BROWSER_NOT_RUNNING, exit status 2).\n"
+                  "          Start the Halvoren browser; if it is running, it publishes elsewhere: "
+                  "give the shim its control directory with --halvoren-control-dir=.\n"
+                  "\n"
+                  "As a client will launch it\n"
+                  "  note    with only PATH (no HOME, no TMPDIR): "
+                  "\"/tmp/.local/share/halvoren-browser\", HOME and TMPDIR being unset, under "
+                  "/tmp, " +
+                  n.looked +
+                  ": not the one used here\n"
+                  "  note    without TMPDIR: \"/tmp/.local/share/halvoren-browser\", HOME and "
+                  "TMPDIR being unset, under /tmp, " +
+                  n.looked +
+                  ": not the one used here\n"
+                  "          No control.json here either: start the browser, then run this "
+                  "again.\n" +
+                  Registration(""));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 2);
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/browser_scripts.h"
+#include "support/failing_starts.h"
 #include "support/fixtures.h"
 #include "support/shim_process.h"
 
@@ -196,6 +198,72 @@ TEST(Hello, BrowserStopsWithoutACompleteReply) {
       EXPECT_EQ(result.status, c.status);
     }
   }
+}
+
+// A browser that quotes the token back: each part of it eight bytes long or more shows as
+// [token] wherever the browser's words go, on standard error, in the answers the client gets
+// and in check mode's report, however the browser's JSON spelled it.
+TEST(Hello, ATokenQuotedBackIsShownNowhere) {
+  constexpr std::string_view kRequest = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"
+                                        "\n";
+  const struct {
+    std::string_view name;
+    std::string token;
+    std::string reply;
+    std::string words;       // after "hello failed: "
+    std::string json_words;  // the same in a JSON string
+  } cases[] = {
+      {"the whole token", "secret-token", R"({"error":{"message":"bad token secret-token"}})",
+       "bad token [token]", "bad token [token]"},
+      {"a part of it", "secret-token", R"({"error":{"message":"bad token ret-toke..."}})",
+       "bad token [token]...", "bad token [token]..."},
+      {"spelled with escapes", "secret-token", R"({"error":{"message":"\u0073ecret-t\u006Fken!"}})",
+       "[token]!", "[token]!"},
+      {"a token that JSON escapes", "tok\"en\\with-quotes",
+       R"({"error":{"message":"got \"tok\"en\\with-quotes\""}})", "got \"[token]\"",
+       R"(got \"[token]\")"},
+      // The browser's words hold a JSON text that quotes the token: what its escapes cut the
+      // token into is shown only where the pieces are shorter than eight bytes.
+      {"the token in JSON within the words", "tok\"en\\with-quotes",
+       R"({"error":{"message":"{\"token\":\"tok\\\"en\\\\with-quotes\"}"}})",
+       "{\"token\":\"tok\\\"en\\[token]\"}", R"({\"token\":\"tok\\\"en\\[token]\"})"},
+      {"a part that ends inside a character", "secret-token\xC3\xA9",
+       R"({"error":{"message":"ret-token)"
+       "\xC3\xB6"
+       R"(!"}})",
+       "[token]!", "[token]!"},
+  };
+  for (const auto& c : cases) {
+    for (const bool check : {false, true}) {
+      SCOPED_TRACE(std::string(check ? "check mode, " : "relay mode, ") + std::string(c.name));
+      std::string received;
+      FakeBrowserDir dir(AnswerLines({c.reply + "\n"}, received), c.token);
+      std::vector<std::string> args = {dir.ControlDirArg()};
+      if (check) args.push_back("--halvoren-check");
+      const ShimResult result =
+          RunShim({.args = args, .stdin_bytes = check ? "" : std::string(kRequest)});
+      dir.Join();
+      EXPECT_EQ(result.err, "halvoren_mcp_shim: hello failed: " + c.words + "\n");
+      EXPECT_EQ(result.out,
+                check ? R"({"error":"HELLO_FAILED","message":"hello failed: )" + c.json_words +
+                            R"(","ok":false})"
+                            "\n"
+                      : ErrorAnswer("7", "HELLO_FAILED", "hello failed: " + c.json_words));
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+  // The version of a browser that admits the shim, as check mode reports it.
+  std::string received;
+  FakeBrowserDir dir(AnswerLines({R"({"result":{"browserVersion":"halvoren secret-token"}})"
+                                  "\n",
+                                  std::string(kInitializeReply), ToolsListReply(23)},
+                                 received));
+  const ShimResult result = RunShim({.args = {dir.ControlDirArg(), "--halvoren-check"}});
+  dir.Join();
+  EXPECT_EQ(result.out, R"({"browserVersion":"halvoren [token]","ok":true,"tools":23})"
+                        "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

@@ -698,6 +698,47 @@ TEST(Reconnect, ABrowserThatNeverAnswersTheHelloLeavesTheClientAnswered) {
   EXPECT_EQ(client.AllErrors(), kLostLine);
 }
 
+// A browser back but refusing the hello in words that quote the token: the reason each request
+// is answered with while it is away, a tool call's result too, has [token] in their place.
+TEST(Reconnect, ARefusalThatQuotesTheTokenIsRepeatedWithoutIt) {
+  std::promise<void> refused;
+  std::string hello, request, refused_hello;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        if (Admit(fd, hello)) ReadLineFrom(fd, request);
+      },
+      [&](int fd) {
+        if (ReadLineFrom(fd, refused_hello)) {
+          WriteString(fd, R"({"id":"hv-hello","error":{"message":"bad token first-token"}})"
+                          "\n");
+        }
+        refused.set_value();
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(Request("1", "tools/list")));
+  EXPECT_EQ(client.Line(), AwayAnswer("1", "CHANNEL_UNREACHABLE",
+                                      "The Halvoren browser closed the channel before answering."));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  // The attempt that met the refusal holds the client unread until it has taken it in.
+  refused.get_future().wait();
+  ASSERT_TRUE(client.Send(Request("2", "ping") + ToolCall("3", "browser_tabs", "{}")));
+  EXPECT_EQ(client.Line(), AwayAnswer("2", "HELLO_FAILED", "hello failed: bad token [token]"));
+  // Complete, as every result of the stateless era: the client never opened a session.
+  EXPECT_EQ(client.Line(),
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"hello failed: bad token )"
+            R"([token] The shim reconnects when the browser is back. Retry the call in a )"
+            R"(moment.","type":"text"}],"isError":true,"resultType":"complete"}})"
+            "\n");
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(kPatienceMs), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), kLostLine);
+  EXPECT_NE(refused_hello.find("first-token"), std::string::npos);
+}
+
 // The browser opens the session with the client and answers it.
 bool OpenSession(int fd) {
   std::string line;

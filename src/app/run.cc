@@ -68,7 +68,8 @@ std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& he
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!CheckChannel(channel_path, *record)) return std::nullopt;
 
-  // Wiped by RunHello once the hello is out, and by its owner on every earlier way out.
+  // Kept until the hello's reply is judged, since a refusal may quote it, and wiped as this
+  // returns, whatever happened.
   std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
   if (!token) return std::nullopt;
 
@@ -76,8 +77,8 @@ std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& he
   if (!connection.channel.valid()) return std::nullopt;
 
   const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
-  if (!RunHello(connection.channel.get(), *token, engine_run, CheckMode(), connection.pending,
-                hello_reply)) {
+  if (!RunHello(connection.channel.get(), token->view(), engine_run, CheckMode(),
+                connection.pending, hello_reply)) {
     return std::nullopt;
   }
   return connection;

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "base/redact_secret.h"
 #include "base/write_all.h"
 #include "channel/line_reader.h"
 #include "json/json.h"
@@ -22,6 +24,19 @@ constexpr std::string_view kEngineRunKey = R"(},"engineRun":)";
 constexpr std::string_view kTokenKeyAfterEngineRun = R"(,"token":)";
 constexpr std::string_view kTokenKeyAfterClient = R"(},"token":)";
 constexpr std::string_view kHelloTail = "}}\n";
+
+// Clears "result.browserVersion" of the token, in place: check mode's report and the doctor
+// show it.
+void RedactBrowserVersion(JsonValue& reply, std::string_view token) {
+  JsonObject* object = AsObject(reply);
+  JsonValue* result = object ? object->Find("result") : nullptr;
+  JsonObject* result_object = result ? AsObject(*result) : nullptr;
+  JsonValue* version = result_object ? result_object->Find("browserVersion") : nullptr;
+  std::string* text = version ? std::get_if<std::string>(&version->storage) : nullptr;
+  if (text == nullptr) return;
+  std::string shown = RedactSecret(*text, token);
+  if (shown != *text) *text = std::move(shown);
+}
 
 }  // namespace
 
@@ -58,16 +73,13 @@ bool CheckHelloReply(const JsonValue* reply, std::string& failure_text) {
   return false;
 }
 
-bool RunHello(int channel, SecretBuffer& token, std::string_view engine_run, bool check_mode,
+bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
               std::string& pending, JsonValue& reply) {
   // The check never starts an engine run; the browser must not see one.
-  SecretBuffer hello = check_mode
-                           ? BuildSecretHelloLine(kCheckClientName, token.view(), {})
-                           : BuildSecretHelloLine(kRelayClientName, token.view(), engine_run);
+  SecretBuffer hello = check_mode ? BuildSecretHelloLine(kCheckClientName, token, {})
+                                  : BuildSecretHelloLine(kRelayClientName, token, engine_run);
   const bool sent = !hello.overflowed() && WriteAll(channel, hello.view());
-  // The token has done its work: no copy of it stays for the rest of the run, whatever follows.
   hello.Wipe();
-  token.Wipe();
   if (!sent) {
     ReportFailure(Failure::kHelloNotSent);
     return false;
@@ -80,10 +92,13 @@ bool RunHello(int channel, SecretBuffer& token, std::string_view engine_run, boo
   std::optional<JsonValue> value = ParseJson(line);
   std::string failure_text;
   if (!CheckHelloReply(value ? &*value : nullptr, failure_text)) {
-    ReportFailure(Failure::kHelloRefused, failure_text);
+    // A browser that quotes what it was sent would have the token written wherever the failure
+    // goes: standard error, the client's answers, the check report, the kept session's reasons.
+    ReportFailure(Failure::kHelloRefused, RedactSecret(failure_text, token));
     return false;
   }
   reply = std::move(*value);
+  RedactBrowserVersion(reply, token);
   return true;
 }
 

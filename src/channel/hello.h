@@ -28,11 +28,14 @@ SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view
 // message, or "no result".
 bool CheckHelloReply(const JsonValue* reply, std::string& failure_text);
 
-// Sends the hello and reads its reply. As soon as the line is written, or has failed to go out,
-// the token and the line are wiped. On success `reply` holds the reply, parsed once here for
+// Sends the hello with `token` and reads its reply. The token stays its owner's: it is neither
+// copied nor wiped here, and the hello line that carries it is wiped as soon as it is written, or
+// has failed to go out. Whatever the browser says back is cleared of the token (RedactSecret)
+// before anything keeps it: the refusal reported, and the admitting reply's browser version,
+// the one part of it any output shows. On success `reply` holds the reply, parsed once here for
 // every later use, and `pending` every byte that followed it. Returns false after reporting the
 // failure.
-bool RunHello(int channel, SecretBuffer& token, std::string_view engine_run, bool check_mode,
+bool RunHello(int channel, std::string_view token, std::string_view engine_run, bool check_mode,
               std::string& pending, JsonValue& reply);
 
 }  // namespace halvoren

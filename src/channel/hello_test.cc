@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/write_all.h"
 #include "control/control_files.h"
 #include "json/json.h"
+#include "report/failure_report.h"
 #include "support/text_forms.h"
 
 namespace halvoren {
@@ -108,54 +110,64 @@ TEST(BuildSecretHelloLineTest, EqualsTheWritersTextEvenForTheLargestTokensEscape
   }
 }
 
-// Whether the first `count` bytes of the buffer's memory are all zero.
-bool ZeroedUpTo(const SecretBuffer& buffer, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (buffer.data()[i] != '\0') return false;
-  }
-  return true;
-}
-
 // What the browser end of the channel does before the shim's hello arrives.
-enum class BrowserEnd { kGone, kSilentThenCloses, kRefuses, kAdmits };
+enum class BrowserEnd { kGone, kSilentThenCloses, kAnswers };
 
-TEST(RunHelloTest, WipesTheTokenOnceTheHelloIsWrittenWhateverFollows) {
+// The browser's words are kept without the token: the refusal recorded for every report, and
+// the admitting reply's browser version. The token itself is its owner's, untouched, whatever
+// the browser does.
+TEST(RunHelloTest, KeepsTheTokenOutOfTheBrowsersWordsAndLeavesItToItsOwner) {
   // A browser end that is gone makes the write fail (EPIPE, not a signal).
   std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::string_view kToken = "token-to-hide-7f3a9c";
   const struct {
+    std::string_view name;
     BrowserEnd browser;
-    bool check_mode;
+    std::string_view answer;
     bool admitted;
+    std::string_view message;  // the recorded failure's, when not admitted
+    std::string_view version;  // the reply's browser version, when admitted
   } kCases[] = {
-      {BrowserEnd::kGone, false, false},   {BrowserEnd::kSilentThenCloses, false, false},
-      {BrowserEnd::kRefuses, true, false}, {BrowserEnd::kAdmits, false, true},
-      {BrowserEnd::kAdmits, true, true},
+      {"gone", BrowserEnd::kGone, "", false, "Could not send hello.", ""},
+      {"silent", BrowserEnd::kSilentThenCloses, "", false,
+       "The browser closed the connection during hello.", ""},
+      {"refuses, quoting the token", BrowserEnd::kAnswers,
+       R"({"error":{"message":"bad token token-to-hide-7f3a9c, hide-7f3a9 is not ours"}})", false,
+       "hello failed: bad token [token], [token] is not ours", ""},
+      {"admits, its version quoting the token", BrowserEnd::kAnswers,
+       R"j({"result":{"browserVersion":"1.0 (token-to-hide)"}})j", true, "", "1.0 ([token])"},
+      {"admits", BrowserEnd::kAnswers, R"j({"result":{"browserVersion":"1.0 (token)"}})j", true, "",
+       "1.0 (token)"},
   };
-  constexpr std::string_view kToken = "  token-to-forget-7f3a9c  ";
+  SetReportsQuiet(true);
   for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ForgetReport();
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     const ScopedFd shim_end(ends[0]);
     ScopedFd browser_end(ends[1]);
     // The reply waits in the socket before the hello is sent; the hello fits in its buffer.
-    if (c.browser == BrowserEnd::kRefuses) {
-      ASSERT_TRUE(WriteAll(browser_end.get(), "{\"error\":{\"message\":\"no\"}}\n"));
-    } else if (c.browser == BrowserEnd::kAdmits) {
-      ASSERT_TRUE(WriteAll(browser_end.get(), "{\"result\":{}}\n"));
+    if (c.browser == BrowserEnd::kAnswers) {
+      ASSERT_TRUE(WriteAll(browser_end.get(), std::string(c.answer) + "\n"));
     }
     if (c.browser == BrowserEnd::kSilentThenCloses) ::shutdown(browser_end.get(), SHUT_WR);
     if (c.browser == BrowserEnd::kGone) browser_end.Reset();
 
     SecretBuffer token(kTokenMaxBytes + 1);
     token += kToken;
-    token.KeepOnly(token.view().substr(2, kToken.size() - 4));
     std::string pending;
     JsonValue reply;
-    EXPECT_EQ(RunHello(shim_end.get(), token, "run-7", c.check_mode, pending, reply), c.admitted)
-        << static_cast<int>(c.browser);
-    EXPECT_EQ(token.size(), 0U) << static_cast<int>(c.browser);
-    EXPECT_TRUE(ZeroedUpTo(token, kToken.size())) << static_cast<int>(c.browser);
+    EXPECT_EQ(RunHello(shim_end.get(), token.view(), "run-7", false, pending, reply), c.admitted);
+    EXPECT_EQ(token.view(), kToken);
+    const std::optional<ReportedFailure> failure = LastReport();
+    EXPECT_EQ(failure ? failure->message : "", c.message);
+    const JsonObject* object = AsObject(reply);
+    const std::string* version = object ? StringAtPath(*object, "result.browserVersion") : nullptr;
+    EXPECT_EQ(version ? *version : "", c.version);
   }
+  ForgetReport();
+  SetReportsQuiet(false);
 }
 
 struct ReplyCase {

@@ -89,7 +89,9 @@ ControlDirChoice ChooseControlDir(const std::optional<std::string>& switch_value
   // under the shared directory.
   choice.foreign_default_passed = HoldsControlRecord(choice.path);
   const std::optional<std::string> user_home = UserFileHomeDir(::geteuid(), user_file);
+  choice.user_file_asked = true;
   if (user_home) {
+    choice.user_file_home = *user_home;
     std::string user_control_dir = JoinPath(*user_home, kControlDirSuffix);
     if (HoldsControlRecord(user_control_dir)) {
       choice.path = std::move(user_control_dir);

@@ -30,6 +30,11 @@ struct ControlDirChoice {
   // effective user's own (the directory or its control.json belongs to someone else). It was
   // passed over for the user file's home when a record is there; else it is the choice still.
   bool foreign_default_passed = false;
+  // Without HOME, when the default held no control record of the user's own, the user file was
+  // asked for the effective user's home, and the control directory under it looked in: the home
+  // it gave, empty when it gave none. So a report can name every place looked in.
+  bool user_file_asked = false;
+  std::string user_file_home = {};
 };
 
 // The switch's value replaces the default, even when empty. The default is worked out first

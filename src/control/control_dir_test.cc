@@ -103,6 +103,10 @@ TEST(ChooseControlDirTest, SaysWhichRuleChose) {
     EXPECT_EQ(choice.rule, c.rule) << c.path;
     EXPECT_EQ(ControlDirRuleName(choice.rule), c.rule_name);
     EXPECT_FALSE(choice.foreign_default_passed);
+    // Without HOME the user file is asked, though it names no one here.
+    EXPECT_EQ(choice.user_file_asked,
+              c.rule == ControlDirRule::kTmpdir || c.rule == ControlDirRule::kTmp);
+    EXPECT_EQ(choice.user_file_home, "");
   }
 }
 
@@ -144,12 +148,17 @@ TEST_F(WithoutHomeTest, TheUserFileHomeWhenTmpdirHoldsNoRecord) {
   EXPECT_EQ(choice.path, home_control_dir_);
   EXPECT_EQ(ControlDirRuleName(choice.rule), "/etc/passwd home");
   EXPECT_FALSE(choice.foreign_default_passed);
+  EXPECT_TRUE(choice.user_file_asked);
+  EXPECT_EQ(choice.user_file_home, root_ + "/home");
 }
 
 TEST_F(WithoutHomeTest, TmpdirWhenNeitherHoldsARecord) {
   const ControlDirChoice choice = Choose();
   EXPECT_EQ(choice.path, tmp_control_dir_);
   EXPECT_EQ(choice.rule, ControlDirRule::kTmpdir);
+  // Both places were looked in, and both are told.
+  EXPECT_TRUE(choice.user_file_asked);
+  EXPECT_EQ(choice.user_file_home, root_ + "/home");
 }
 
 TEST_F(WithoutHomeTest, OurOwnRecordUnderTmpdirComesFirst) {
@@ -160,6 +169,7 @@ TEST_F(WithoutHomeTest, OurOwnRecordUnderTmpdirComesFirst) {
   EXPECT_EQ(choice.path, tmp_control_dir_);
   EXPECT_EQ(choice.rule, ControlDirRule::kTmpdir);
   EXPECT_FALSE(choice.foreign_default_passed);
+  EXPECT_FALSE(choice.user_file_asked);
 }
 
 // Only root can give a file to another user.

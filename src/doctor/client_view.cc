@@ -66,19 +66,23 @@ std::string RuleText(const ControlDirChoice& choice) {
     case ControlDirRule::kTmp: {
       std::string text =
           (tmpdir != nullptr ? "HOME being unset, " : "HOME and TMPDIR being unset, ") + shared;
-      if (choice.foreign_default_passed) {
-        text += ", where another user's control.json is, and none under the /etc/passwd home";
+      if (!choice.user_file_asked) return text;
+      // The run looked under the home the user file gives too: both places are named.
+      const std::string uid = Decimal(::geteuid());
+      text += choice.foreign_default_passed ? ", where another user's control.json is, and"
+                                            : ", with no control.json there";
+      if (choice.user_file_home.empty()) {
+        return text + (choice.foreign_default_passed ? "" : ", and") + " /etc/passwd gives uid " +
+               uid + " no home";
       }
-      return text;
+      return text + (choice.foreign_default_passed ? " none" : " nor") +
+             " under the home /etc/passwd gives uid " + uid + ", " + Quoted(choice.user_file_home);
     }
     case ControlDirRule::kUserFileHome:
       break;
   }
-  // The path is that home joined with the suffix: what is left once the suffix is taken off.
-  std::string user_home = choice.path.substr(0, choice.path.size() - kControlDirSuffix.size());
-  if (user_home.size() > 1 && user_home.back() == '/') user_home.pop_back();
   std::string text = "HOME being unset, under the home /etc/passwd gives uid " +
-                     Decimal(::geteuid()) + ", " + Quoted(user_home);
+                     Decimal(::geteuid()) + ", " + Quoted(choice.user_file_home);
   if (choice.foreign_default_passed) text += ", passing over another user's control.json " + shared;
   return text;
 }

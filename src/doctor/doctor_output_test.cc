@@ -21,6 +21,21 @@ TEST(DoctorOutput, QuotedKeepsEveryValueOnItsLineAndInert) {
       {std::string_view("a\0b\x7f", 4), "\"a\\x00b\\x7f\""},
       {"caf\xc3\xa9 \"x\"", "\"caf\xc3\xa9 \"x\"\""},
       {"", "\"\""},
+      // C1 controls, U+009B (CSI) among them, escaped byte by byte as the C0 ones; U+00A0 and
+      // U+00FF beside them are text.
+      {"a\xc2\x9b"
+       "2Jb\xc2\x80\xc2\x9f\xc2\xa0\xc3\xbf",
+       "\"a\\xc2\\x9b2Jb\\xc2\\x80\\xc2\\x9f\xc2\xa0\xc3\xbf\""},
+      // The bidirectional overrides and isolates, which would turn the line around; U+2029
+      // and U+206A, just outside them, are not.
+      {"\xe2\x80\xaa\xe2\x80\xae"
+       "evil\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\xa9\xe2\x81\xaa",
+       "\"\\xe2\\x80\\xaa\\xe2\\x80\\xaeevil\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x80\xa9\xe2\x81\xaa"
+       "\""},
+      // Bytes that begin no character: a terminal in a one-byte encoding reads 0x9b as CSI.
+      {"x\x9b"
+       "1m\xc3(\xed\xa0\x80\xf0\x9f\x98",
+       "\"x\\x9b1m\\xc3(\\xed\\xa0\\x80\\xf0\\x9f\\x98\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.text), c.shown) << c.shown;
   // A browser's refusal of a megabyte: the first 4096 bytes, then its length.

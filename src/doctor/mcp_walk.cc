@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/redact_secret.h"
 #include "base/write_all.h"
 #include "channel/line_reader.h"
 #include "check/self_check.h"
@@ -49,15 +50,20 @@ std::optional<JsonValue> Ask(int channel, const JsonObject& request, std::string
   return reply;
 }
 
+// The browser's `words` as shown: without the token, which it may quote back, then escaped.
+std::string BrowserWords(std::string_view words, std::string_view token) {
+  return Printable(RedactSecret(words, token));
+}
+
 // "error CODE, "MESSAGE"" of an error reply; empty when the reply holds no error object.
-std::string ErrorText(const JsonValue& reply) {
+std::string ErrorText(const JsonValue& reply, std::string_view token) {
   const JsonObject* object = AsObject(reply);
   const JsonObject* error = object ? ObjectMemberOf(*object, "error") : nullptr;
   if (error == nullptr) return {};
   const std::optional<int32_t> code = IntMemberOf(*error, "code");
   const std::string* message = StringMemberOf(*error, "message");
   return "error " + (code ? Decimal(*code) : std::string("without a code")) +
-         (message ? ", " + Quoted(*message) : std::string());
+         (message ? ", \"" + BrowserWords(*message, token) + '"' : std::string());
 }
 
 std::string NoReply() {
@@ -68,7 +74,7 @@ std::string NoReply() {
 // tools/list, asked with `request`, judged as check mode judges it. Returns 0, or the status of
 // the failed step's row after writing it.
 int ToolsListStep(DoctorOutput& out, std::string_view step, int channel, const JsonObject& request,
-                  std::string_view id, std::string& pending) {
+                  std::string_view id, std::string& pending, std::string_view token) {
   const int64_t start = MonotonicMicros();
   const std::optional<JsonValue> reply = Ask(channel, request, id, pending);
   const int64_t took = MonotonicMicros() - start;
@@ -79,7 +85,7 @@ int ToolsListStep(DoctorOutput& out, std::string_view step, int channel, const J
   const int32_t tools = ToolCountOf(*reply);
   if (tools != kExpectedToolCount) {
     ReportFailure(Failure::kToolListUnexpected);
-    const std::string error = ErrorText(*reply);
+    const std::string error = ErrorText(*reply, token);
     return FailedStep(out, step,
                       tools < 0 ? (error.empty() ? std::string("a reply without result.tools")
                                                  : "answered with " + error)
@@ -91,7 +97,7 @@ int ToolsListStep(DoctorOutput& out, std::string_view step, int channel, const J
 }
 
 // The stateless era. Returns 0, or the status of the failed step's row.
-int StatelessSteps(DoctorOutput& out, int channel, std::string& pending) {
+int StatelessSteps(DoctorOutput& out, int channel, std::string& pending, std::string_view token) {
   constexpr std::string_view kStep = "server/discover";
   const std::optional<JsonValue> reply =
       Ask(channel, StatelessRequest(kDiscoverId, "server/discover"), kDiscoverId, pending);
@@ -104,7 +110,7 @@ int StatelessSteps(DoctorOutput& out, int channel, std::string& pending) {
     return 0;
   }
   if (object == nullptr || MemberOf(*object, "result") == nullptr) {
-    const std::string error = ErrorText(*reply);
+    const std::string error = ErrorText(*reply, token);
     out.Step(Mark::kNote, kStep,
              "not answered: " + (error.empty() ? std::string("a reply without a result") : error) +
                  "; the browser does not speak the stateless era");
@@ -118,18 +124,18 @@ int StatelessSteps(DoctorOutput& out, int channel, std::string& pending) {
     for (const JsonValue& version : *versions) {
       const std::string* text = std::get_if<std::string>(&version.storage);
       if (text == nullptr) continue;
-      list += list.empty() ? Printable(*text) : ", " + Printable(*text);
+      list += list.empty() ? BrowserWords(*text, token) : ", " + BrowserWords(*text, token);
     }
     seen += "; versions " + (list.empty() ? std::string("none named") : list);
   }
   out.Step(Mark::kPassed, kStep, seen);
   return ToolsListStep(out, "tools/list, stateless", channel,
                        StatelessRequest(kStatelessToolsId, "tools/list"), kStatelessToolsId,
-                       pending);
+                       pending, token);
 }
 
 // The session era, as check mode holds it. Returns 0, or the status of the failed step's row.
-int SessionSteps(DoctorOutput& out, int channel, std::string& pending) {
+int SessionSteps(DoctorOutput& out, int channel, std::string& pending, std::string_view token) {
   constexpr std::string_view kStep = "initialize";
   const std::optional<JsonValue> reply = Ask(channel, InitializeRequest(), kInitializeId, pending);
   if (!reply) {
@@ -138,21 +144,21 @@ int SessionSteps(DoctorOutput& out, int channel, std::string& pending) {
   }
   const JsonObject* object = AsObject(*reply);
   const std::string* version = object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
-  const std::string error = ErrorText(*reply);
+  const std::string error = ErrorText(*reply, token);
   // Check mode takes any reply with the id; so does the doctor, and says what it was.
   out.Step(Mark::kPassed, kStep,
-           version != nullptr ? "protocol version " + Printable(*version)
+           version != nullptr ? "protocol version " + BrowserWords(*version, token)
            : error.empty()    ? std::string("answered, with no protocol version")
                               : "answered with " + error);
   return ToolsListStep(out, "tools/list, session", channel, ToolsListRequest(), kToolsListId,
-                       pending);
+                       pending, token);
 }
 
 }  // namespace
 
-int WalkMcp(DoctorOutput& out, int channel, std::string& pending) {
-  if (const int status = StatelessSteps(out, channel, pending); status != 0) return status;
-  return SessionSteps(out, channel, pending);
+int WalkMcp(DoctorOutput& out, int channel, std::string& pending, std::string_view token) {
+  if (const int status = StatelessSteps(out, channel, pending, token); status != 0) return status;
+  return SessionSteps(out, channel, pending, token);
 }
 
 }  // namespace halvoren

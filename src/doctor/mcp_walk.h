@@ -2,6 +2,7 @@
 #define HALVOREN_DOCTOR_MCP_WALK_H_
 
 #include <string>
+#include <string_view>
 
 #include "doctor/doctor_output.h"
 
@@ -12,8 +13,9 @@ namespace halvoren {
 // answered), then the session (initialize and tools/list, as check mode sends them). A browser
 // that does not speak the stateless era gets a note, not a failure: clients fall back to the
 // session, and check mode asks nothing else. The session era is judged as check mode judges it.
-// Returns the exit status of the failed step's row, or 0.
-int WalkMcp(DoctorOutput& out, int channel, std::string& pending);
+// Every text of the browser's it shows is cleared of `token` first. Returns the exit status of
+// the failed step's row, or 0.
+int WalkMcp(DoctorOutput& out, int channel, std::string& pending, std::string_view token);
 
 }  // namespace halvoren
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/file_read.h"
@@ -247,27 +246,10 @@ ScopedFd ConnectStep(DoctorOutput& out, const std::string& channel_path,
   return channel;
 }
 
-// Whether `text` holds a piece of `token`, eight bytes of it in a row. A shorter piece, or all of
-// a token shorter than that, is as likely to be the letters of any word.
-bool HoldsPartOf(std::string_view text, std::string_view token) {
-  constexpr size_t window = 8;
-  // Views into the token, so that no copy of its bytes is made.
-  std::unordered_set<std::string_view> pieces;
-  for (size_t at = 0; at + window <= token.size(); ++at) pieces.insert(token.substr(at, window));
-  for (size_t at = 0; at + window <= text.size(); ++at) {
-    if (pieces.count(text.substr(at, window)) != 0) return true;
-  }
-  return false;
-}
-
 // The hello, as check mode sends it: no engine run. Returns false after writing the failed step.
-bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string& pending,
+bool HelloStep(DoctorOutput& out, int channel, std::string_view token, std::string& pending,
                int& status) {
   constexpr std::string_view kStep = "hello";
-  // Kept past the hello only to keep a refusal that quotes the token from showing it; wiped
-  // when the step ends.
-  SecretBuffer sent(token.size());
-  sent += token.view();
   JsonValue reply;
   if (RunHello(channel, token, {}, true, pending, reply)) {
     const std::string version = BrowserVersionOf(reply);
@@ -286,17 +268,10 @@ bool HelloStep(DoctorOutput& out, int channel, SecretBuffer& token, std::string&
              " s, or the browser closed the connection";
       break;
     default: {
+      // The browser's words as the run reports them, the token already taken out.
       const std::optional<ReportedFailure> failure = LastReport();
       const std::string_view prefix = RowOf(Failure::kHelloRefused).message;
-      const std::string words = failure ? failure->message.substr(prefix.size()) : "";
-      if (!HoldsPartOf(words, sent.view())) {
-        seen = "refused: " + Quoted(words);
-        break;
-      }
-      constexpr std::string_view kNotShown = "[not shown: the browser's words hold the token]";
-      seen = "refused: " + std::string(kNotShown);
-      ForgetReport();
-      ReportFailure(Failure::kHelloRefused, kNotShown);
+      seen = "refused: " + Quoted(failure ? failure->message.substr(prefix.size()) : "");
       break;
     }
   }
@@ -313,13 +288,14 @@ int WalkStartUp(DoctorOutput& out, const ControlDirChoice& choice) {
   if (!record) return status;
   const std::string channel_path = ExpectedChannelPath(control_dir);
   if (!ChannelStep(out, channel_path, *record, status)) return status;
-  std::optional<SecretBuffer> token = TokenStep(out, control_dir, status);
+  // Kept to the walk's end, since the browser may quote it in any reply, and wiped then.
+  const std::optional<SecretBuffer> token = TokenStep(out, control_dir, status);
   if (!token) return status;
   const ScopedFd channel = ConnectStep(out, channel_path, *record, status);
   if (!channel.valid()) return status;
   std::string pending;
-  if (!HelloStep(out, channel.get(), *token, pending, status)) return status;
-  return WalkMcp(out, channel.get(), pending);
+  if (!HelloStep(out, channel.get(), token->view(), pending, status)) return status;
+  return WalkMcp(out, channel.get(), pending, token->view());
 }
 
 }  // namespace halvoren

@@ -25,7 +25,7 @@ std::shared_ptr<void> Record(const TempDir& dir, std::string_view record) {
 // A record of this process, a token, and a browser on the socket that plays `script`.
 std::shared_ptr<void> BrowserThat(const TempDir& dir, std::function<void(int fd)> script) {
   WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
-  WriteFile(dir.File("control.token"), "t");
+  WriteFile(dir.File("control.token"), "secret-token");
   return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), std::move(script));
 }
 

@@ -1,0 +1,27 @@
+// Keeping a secret out of text that came from elsewhere: a peer may quote back what it was told.
+#ifndef HALVOREN_BASE_REDACT_SECRET_H_
+#define HALVOREN_BASE_REDACT_SECRET_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halvoren {
+
+// What stands in the text where a part of the secret was.
+inline constexpr std::string_view kRedactedSecret = "[token]";
+// A part of the secret this long or longer is never shown; a shorter part is as likely to be
+// the letters of any word. A secret shorter than this is hidden whole only.
+inline constexpr size_t kSecretPartBytes = 8;
+
+// `text` with each maximal run of bytes that lie in some part of `secret` of at least
+// min(kSecretPartBytes, secret size) bytes replaced by kRedactedSecret, so that overlapping and
+// adjacent quotes make one mark. A run that starts or ends inside a UTF-8 character takes the
+// whole character with it, so text that was well-formed stays so. An empty secret hides nothing.
+// Time and memory grow with the sizes of the text and the secret added, not multiplied; no
+// byte of the secret is copied.
+std::string RedactSecret(std::string_view text, std::string_view secret);
+
+}  // namespace halvoren
+
+#endif  // HALVOREN_BASE_REDACT_SECRET_H_
