@@ -96,6 +96,9 @@ struct Line {
   std::string text;
   std::vector<Message> messages;
   bool well_formed = true;
+  // Where its JSON value ends: a line fed that far, or through the blank after it, lacks only
+  // its line feed.
+  size_t value_end = 0;
   size_t fed = 0;
   // A line of the browser's, passed on to the client once read whole.
   bool pass_on = false;
@@ -350,6 +353,7 @@ class World {
     }
     Line Finish(bool spoil) {
       if (batch) line.text += "]";
+      line.value_end = line.text.size();
       if (spoil) {
         line.text += " x";
         line.well_formed = false;
@@ -533,7 +537,8 @@ class World {
   void Back() {
     Say("the browser is back");
     recorder_.OnChannelOpened(now_us_);
-    from_browser_model_ = ModelStream();
+    // The new channel's stream begins afresh.
+    from_browser_ = ModelStream();
     recorder_.OnBrowserBack(now_us_);
     ModelBack();
     away_ = false;
@@ -551,7 +556,7 @@ class World {
     size_t take = choices_.OneIn(3) ? left : choices_.Between(1, left);
     // Sometimes past the line, into the next ones.
     std::string bytes = front.text.substr(front.fed, take);
-    for (size_t i = 1; i < stream->lines.size() && choices_.OneIn(3); ++i) {
+    for (size_t i = 1; take == left && i < stream->lines.size() && choices_.OneIn(3); ++i) {
       bytes += stream->lines[i].text.substr(stream->lines[i].fed);
     }
     Say(std::string(role == Role::kFromClient ? "from client" : role == Role::kToClient ? "to client" : "from browser") +
@@ -581,9 +586,9 @@ class World {
   // The model of what the recorder writes.
 
   ModelStream& ModelOf(Role role) {
-    return role == Role::kFromClient ? from_client_model_
-           : role == Role::kToClient ? to_client_model_
-                                     : from_browser_model_;
+    return role == Role::kFromClient ? from_client_
+           : role == Role::kToClient ? to_client_
+                                     : from_browser_;
   }
 
   bool IsOpen(const Request& request) const {
@@ -737,7 +742,9 @@ class World {
       ModelStream& stream = ModelOf(role);
       if (!stream.lines.empty()) {
         const Line& line = stream.lines.front();
-        if (line.well_formed && line.fed + 1 == line.text.size()) ModelLineEnd(role, true);
+        const bool value_complete =
+            line.fed == line.value_end || (!line.well_formed && line.fed == line.value_end + 1);
+        if (!line.messages.empty() && value_complete) ModelLineEnd(role, true);
       }
     }
     // Requests in the order they were begun: the recorder's serial order.
@@ -879,6 +886,13 @@ class World {
       for (const std::string& line : expected_) what += "  expected " + line + "\n";
       Fail(what);
     }
+    if (verbose_) {
+      std::string open;
+      for (const Request& request : requests_) {
+        if (IsOpen(request)) open += " " + request.id_text;
+      }
+      Say("open:" + open + " (the recorder has " + std::to_string(recorder_.open_spans()) + ")");
+    }
     if (recorder_.open_spans() > halvoren::kMaxOpenSpans) Fail("more spans open than the cap");
     if (recorder_.open_spans() != OpenSpans()) {
       Fail("open spans " + std::to_string(recorder_.open_spans()) + ", the model has " +
@@ -900,9 +914,6 @@ class World {
   ModelStream from_client_;
   ModelStream to_client_;
   ModelStream from_browser_;
-  ModelStream from_client_model_;
-  ModelStream to_client_model_;
-  ModelStream from_browser_model_;
   std::string protocol_version_;
   std::optional<int64_t> away_since_us_;
   int64_t shim_answers_while_away_ = 0;
