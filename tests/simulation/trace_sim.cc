@@ -41,8 +41,8 @@ using halvoren::test_support::SeededChoices;
 
 constexpr int64_t kAnchorUs = 1000000;
 constexpr int64_t kAnchorUnixNs = 1700000000000000000;
-constexpr std::string_view kMarkers[] = {"MKARGUMENT", "MKRESULT", "MKERRORMESSAGE", "MKURI",
-                                         "MKMETAVALUE", "MKTOKENBYTES"};
+constexpr std::string_view kMarkers[] = {"MKARGUMENT", "MKRESULT",    "MKERRORMESSAGE",
+                                         "MKURI",      "MKMETAVALUE", "MKTOKENBYTES"};
 
 enum class Side : uint8_t { kClient, kBrowser };
 
@@ -57,8 +57,13 @@ struct Request {
   std::string parent_id;
   std::string progress_json;
   std::string meta_version;
-  enum class State : uint8_t { kUnborn, kProvisional, kOpen, kEnded, kForgotten } state =
-      State::kUnborn;
+  enum class State : uint8_t {
+    kUnborn,
+    kProvisional,
+    kOpen,
+    kEnded,
+    kForgotten
+  } state = State::kUnborn;
   bool answer_pending = false;
   bool browser_answered = false;
   int64_t start_us = 0;
@@ -122,7 +127,9 @@ struct ModelStream {
 class World {
  public:
   World(uint64_t seed, bool verbose)
-      : choices_(seed), verbose_(verbose), shim_answers_(choices_.OneIn(2)),
+      : choices_(seed),
+        verbose_(verbose),
+        shim_answers_(choices_.OneIn(2)),
         recorder_(Settings(seed, shim_answers_)) {
     session_id_ = recorder_.session_id();
     // The browser was not there at first: the driver says so, or only says "back" later.
@@ -214,8 +221,8 @@ class World {
         // Spelled with an escape; its answer spells it plainly.
         request.answer_json = "\"" + std::string(1, letter) + "-" + std::to_string(number) + "\"";
         request.id_text = std::string(1, letter) + "-" + std::to_string(number);
-        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + "-" +
-               std::to_string(number) + "\"";
+        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + "-" + std::to_string(number) +
+               "\"";
     }
   }
 
@@ -246,8 +253,8 @@ class World {
         case 2:
           request.method = "prompts/get";
           request.target = "prompt_" + std::to_string(choices_.Below(2));
-          params = "\"name\":\"" + request.target + "\",\"arguments\":{\"x\":\"" + Marker(0) +
-                   "\"}";
+          params =
+              "\"name\":\"" + request.target + "\",\"arguments\":{\"x\":\"" + Marker(0) + "\"}";
           break;
         case 3:
           request.method = "resources/read";
@@ -255,15 +262,15 @@ class World {
           break;
         case 4:
           request.method = "initialize";
-          params = "\"protocolVersion\":\"2025-06-18\",\"clientInfo\":{\"name\":\"" + Marker(4) +
-                   "\"}";
+          params =
+              "\"protocolVersion\":\"2025-06-18\",\"clientInfo\":{\"name\":\"" + Marker(4) + "\"}";
           break;
         default:
           request.method = "tools/list";
       }
     } else {
-      static constexpr std::string_view kBrowserMethods[] = {
-          "sampling/createMessage", "roots/list", "elicitation/create", "ping"};
+      static constexpr std::string_view kBrowserMethods[] = {"sampling/createMessage", "roots/list",
+                                                             "elicitation/create", "ping"};
       request.method = std::string(kBrowserMethods[choices_.Below(4)]);
       params = "\"messages\":[{\"text\":\"" + Marker(0) + "\"}]";
     }
@@ -286,11 +293,17 @@ class World {
       }
     }
     if (choices_.OneIn(3)) {
-      request.progress_json =
-          choices_.OneIn(2) ? std::to_string(100000 + requests_.size())
-                            : "\"progress-" + std::to_string(requests_.size()) + "\"";
+      request.progress_json = choices_.OneIn(2)
+                                  ? std::to_string(100000 + requests_.size())
+                                  : "\"progress-" + std::to_string(requests_.size()) + "\"";
       if (!meta.empty()) meta += ',';
       meta += "\"progressToken\":" + request.progress_json;
+    }
+    if (choices_.OneIn(6)) {
+      // A request of the stateless era names its version.
+      request.meta_version = "2026-07-28";
+      if (!meta.empty()) meta += ',';
+      meta += "\"io.modelcontextprotocol/protocolVersion\":\"" + request.meta_version + "\"";
     }
     if (choices_.OneIn(4)) {
       if (!meta.empty()) meta += ',';
@@ -300,8 +313,8 @@ class World {
       if (!params.empty()) params += ',';
       params += "\"_meta\":{" + meta + "}";
     }
-    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + request.method +
-                       "\"";
+    std::string text =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + request.method + "\"";
     if (!params.empty()) text += ",\"params\":{" + params + "}";
     text += "}";
     requests_.push_back(std::move(request));
@@ -314,8 +327,8 @@ class World {
       case Answer::kResult:
         if (request.method == "initialize") {
           version = choices_.OneIn(2) ? "2025-06-18" : "2025-11-25";
-          text += ",\"result\":{\"protocolVersion\":\"" + version + "\",\"serverInfo\":{\"name\":\"" +
-                  Marker(1) + "\"}}}";
+          text += ",\"result\":{\"protocolVersion\":\"" + version +
+                  "\",\"serverInfo\":{\"name\":\"" + Marker(1) + "\"}}}";
         } else {
           text += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" + Marker(1) +
                   "\"}],\"isError\":false}}";
@@ -383,17 +396,19 @@ class World {
       } else if (kind == 1 && !client_open.empty()) {
         Request& request = requests_[client_open[choices_.Below(client_open.size())]];
         request.cancelled = true;
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                    "\"requestId\":" +
-                        request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
-                    MakeMessage(Message::Type::kCancel, Index(request)));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+            "\"requestId\":" +
+                request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
+            MakeMessage(Message::Type::kCancel, Index(request)));
       } else if (kind == 2 && !browser_open.empty()) {
         ProgressFor(builder, browser_open);
       } else if (kind == 3) {
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
-                    "\"data\":\"" +
-                        Marker(1) + "\"}}",
-                    MakeMessage(Message::Type::kOther));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+            "\"data\":\"" +
+                Marker(1) + "\"}}",
+            MakeMessage(Message::Type::kOther));
       } else {
         const std::string text = NewRequest(Side::kClient);
         requests_.back().on_malformed_line = spoil;
@@ -412,11 +427,11 @@ class World {
     }
     if (with_token.empty()) return;
     const size_t index = with_token[choices_.Below(with_token.size())];
-    builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{"
-                "\"progressToken\":" +
-                    requests_[index].progress_json + ",\"progress\":1,\"message\":\"" +
-                    Marker(1) + "\"}}",
-                MakeMessage(Message::Type::kProgress, index));
+    builder.Add(
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{"
+        "\"progressToken\":" +
+            requests_[index].progress_json + ",\"progress\":1,\"message\":\"" + Marker(1) + "\"}}",
+        MakeMessage(Message::Type::kProgress, index));
   }
 
   void BrowserWrites() {
@@ -446,10 +461,11 @@ class World {
       } else if (kind == 3 && !own_open.empty()) {
         Request& request = requests_[own_open[choices_.Below(own_open.size())]];
         request.cancelled = true;
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                    "\"requestId\":" +
-                        request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
-                    MakeMessage(Message::Type::kCancel, Index(request)));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+            "\"requestId\":" +
+                request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
+            MakeMessage(Message::Type::kCancel, Index(request)));
       } else {
         const std::string text = NewRequest(Side::kBrowser);
         requests_.back().on_malformed_line = spoil;
@@ -469,7 +485,9 @@ class World {
     }
   }
 
-  size_t Index(const Request& request) const { return static_cast<size_t>(&request - &requests_[0]); }
+  size_t Index(const Request& request) const {
+    return static_cast<size_t>(&request - &requests_[0]);
+  }
 
   // The world's open requests of a side: sent whole, not answered or cancelled; only those the
   // receiver has when `delivered`.
@@ -526,10 +544,11 @@ class World {
       }
       request.cancelled = true;
       Builder builder;
-      builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                  "\"reason\":\"" +
-                      Marker(2) + "\",\"requestId\":" + request.answer_json + "}}",
-                  MakeMessage(Message::Type::kCancel, index));
+      builder.Add(
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+          "\"reason\":\"" +
+              Marker(2) + "\",\"requestId\":" + request.answer_json + "}}",
+          MakeMessage(Message::Type::kCancel, index));
       to_client_.lines.push_back(builder.Finish(false));
     }
   }
@@ -559,7 +578,9 @@ class World {
     for (size_t i = 1; take == left && i < stream->lines.size() && choices_.OneIn(3); ++i) {
       bytes += stream->lines[i].text.substr(stream->lines[i].fed);
     }
-    Say(std::string(role == Role::kFromClient ? "from client" : role == Role::kToClient ? "to client" : "from browser") +
+    Say(std::string(role == Role::kFromClient ? "from client"
+                    : role == Role::kToClient ? "to client"
+                                              : "from browser") +
         " feeds " + std::to_string(bytes.size()) + " bytes");
     switch (role) {
       case Role::kFromClient:
@@ -647,7 +668,8 @@ class World {
 
   void ModelMessage(Role role, const Message& message, uint64_t size) {
     ModelStream& stream = ModelOf(role);
-    Request* request = message.type == Message::Type::kOther ? nullptr : &requests_[message.request];
+    Request* request =
+        message.type == Message::Type::kOther ? nullptr : &requests_[message.request];
     if (role == Role::kFromBrowser) {
       if (message.type == Message::Type::kAnswer && IsOpen(*request) && !request->answer_pending) {
         stream.line_browser_answers.push_back(message.request);
@@ -674,7 +696,8 @@ class World {
             PendingAnswer{.request = message.request, .answer = message.answer, .size = size});
         break;
       case Message::Type::kCancel:
-        if (IsOpen(*request) && !request->answer_pending) EndSpan(*request, "cancelled", "", {}, false);
+        if (IsOpen(*request) && !request->answer_pending)
+          EndSpan(*request, "cancelled", "", {}, false);
         break;
       case Message::Type::kProgress:
         if (IsOpen(*request)) ++request->progress;
@@ -775,7 +798,9 @@ class World {
     if (request.method == "tools/call") expected += "|gen_ai.tool.name=" + request.target;
     if (request.method == "prompts/get") expected += "|gen_ai.prompt.name=" + request.target;
     if (request.method == "tools/call") expected += "|gen_ai.operation.name=execute_tool";
-    if (!protocol_version_.empty()) expected += "|mcp.protocol.version=" + protocol_version_;
+    const std::string& version =
+        request.meta_version.empty() ? protocol_version_ : request.meta_version;
+    if (!version.empty()) expected += "|mcp.protocol.version=" + version;
     expected += "|mcp.session.id=" + session_id_;
     expected += "|network.transport=pipe";
     if (!error_type.empty()) expected += "|error.type=" + error_type;
