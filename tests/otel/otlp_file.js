@@ -10,6 +10,9 @@ const require = createRequire(import.meta.url);
 const { opentelemetry } = require('@opentelemetry/otlp-transformer/build/src/generated/root.js');
 
 export const { TracesData } = opentelemetry.proto.trace.v1;
+// The enums' numbers, by OTLP's names for them.
+export const { SpanKind } = opentelemetry.proto.trace.v1.Span;
+export const { StatusCode } = opentelemetry.proto.trace.v1.Status;
 const { ExportTraceServiceRequest } = opentelemetry.proto.collector.trace.v1;
 
 // What the OTLP/JSON encoding asks of a field, beyond protobuf's own JSON mapping, by its name.
