@@ -7,13 +7,14 @@ set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 # Bottom first. A folder may include its own headers and those of any folder on a lower line;
-# folders on one line (relay and check, session and doctor) may not include each other.
+# folders on one line (channel and trace, relay and check, session and doctor) may not include
+# each other.
 layers=(
   "base"
   "json"
   "report rpc"
   "control"
-  "channel"
+  "channel trace"
   "relay check"
   "session doctor"
   "app"

@@ -24,6 +24,9 @@
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
 #include "session/session.h"
+#include "trace/trace_path.h"
+#include "trace/trace_summary.h"
+#include "trace/trace_writer.h"
 
 namespace halvoren {
 
@@ -51,6 +54,25 @@ int PrintVersion() {
   line += kReleaseVersion;
   line += '\n';
   return WriteAll(1, line) ? 0 : 1;
+}
+
+// The table of a trace file on standard output. Returns 0, or 1 after one line on standard error
+// when there is no file to read or standard output cannot take the table.
+int PrintTraceSummary(const CommandLine& command_line) {
+  std::optional<std::string> path = command_line.Value(kTraceSummarySwitch);
+  if (path->empty()) path = DefaultTracePath();
+  TraceSummary summary;
+  if (!path || !SummarizeTraceFile(*path, summary)) {
+    SayOnStderr("The trace file cannot be read.");
+    return 1;
+  }
+  return WriteAll(1, summary.Table()) ? 0 : 1;
+}
+
+// The trace of a relayed session, when asked for and its file can be opened.
+std::optional<TraceWriter> StartTrace(const CommandLine& command_line, bool reconnect) {
+  if (!command_line.Has(kTraceSwitch)) return std::nullopt;
+  return TraceWriter::Start(command_line.Value(kTraceSwitch), kReleaseVersion, reconnect);
 }
 
 std::optional<std::string> ControlDirSwitchOf(const CommandLine& command_line) {
@@ -95,6 +117,7 @@ int Run(int argc, const char* const* argv) {
   // A standard descriptor that stays closed would be taken by the next one we open, which must
   // not happen; with fewer than two descriptors to spare there is no way to say so either.
   if (!EnsureStandardDescriptors()) return 1;
+  if (command_line.Has(kTraceSummarySwitch)) return PrintTraceSummary(command_line);
   if (command_line.Has(kDoctorSwitch)) {
     const std::string program = std::string(kProgramName) + " " + std::string(kReleaseVersion);
     return RunDoctor({.control_dir_switch = ControlDirSwitchOf(command_line), .program = program});
@@ -126,10 +149,14 @@ int Run(int argc, const char* const* argv) {
       JsonValue reply;
       return StartUp(command_line, reply);
     };
-    return KeepSession(std::move(started), again);
+    std::optional<TraceWriter> trace = StartTrace(command_line, true);
+    return KeepSession(std::move(started), again, trace ? &*trace : nullptr);
   }
   if (!started) return FailedRun();
   started->pending.shrink_to_fit();
+  if (std::optional<TraceWriter> trace = StartTrace(command_line, false)) {
+    return RelayStdioTraced(started->channel.get(), started->pending, *trace);
+  }
   return RelayStdio(started->channel.get(), started->pending);
 }
 

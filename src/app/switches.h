@@ -17,6 +17,11 @@ inline constexpr std::string_view kEngineRunSwitch = "engine-run";
 // Keeps the client's session across restarts of the browser (relay mode only). In the shim's own
 // namespace, like the version switch.
 inline constexpr std::string_view kReconnectSwitch = "halvoren-reconnect";
+// Writes a metadata-only trace of the relayed session to PATH, or to the user's state directory
+// without one (relay mode only). In the shim's own namespace, like the version switch.
+inline constexpr std::string_view kTraceSwitch = "halvoren-trace";
+// Prints a table of a trace file's spans and ends the run; never relays.
+inline constexpr std::string_view kTraceSummarySwitch = "halvoren-trace-summary";
 // Prints the release number and ends the run before anything is opened. In the shim's own
 // namespace, so that no client passes it by accident.
 inline constexpr std::string_view kVersionSwitch = "halvoren-version";

@@ -7,6 +7,7 @@
 #include "base/eintr.h"
 #include "base/read_some.h"
 #include "base/write_all.h"
+#include "trace/trace_writer.h"
 
 namespace halvoren {
 namespace {
@@ -18,10 +19,17 @@ constexpr short kReadable = POLLIN | POLLERR | POLLHUP;
 // run pays for. One relay runs per process, so one buffer serves.
 char transfer_buffer[kRelayBufferBytes];
 
-}  // namespace
+// The plain relay's watcher: it sees nothing, and the compiler leaves nothing of it.
+struct Unwatched {
+  void FromClient(std::string_view) {}
+  void ToClient(std::string_view) {}
+  void End() {}
+};
 
-int RelayStdio(int channel, std::string_view pending) {
+template <typename Watcher>
+int RelayUntilEnd(int channel, std::string_view pending, Watcher& watcher) {
   if (!WriteAll(1, pending)) return 1;
+  watcher.ToClient(pending);
   char* const buffer = transfer_buffer;
   bool input_open = true;
   for (;;) {
@@ -42,6 +50,7 @@ int RelayStdio(int channel, std::string_view pending) {
       // Only stdin can be non-blocking; the channel ending or failing ends the relay alike.
       if (ReadSome(channel, buffer, kRelayBufferBytes, got) != ReadOutcome::kData) return 0;
       if (!WriteAll(1, std::string_view(buffer, got))) return 1;
+      watcher.ToClient(std::string_view(buffer, got));
     }
     if (input_open && entries[1].revents != 0) {
       size_t got = 0;
@@ -54,9 +63,32 @@ int RelayStdio(int channel, std::string_view pending) {
       if (outcome == ReadOutcome::kEnd ||
           (outcome == ReadOutcome::kData && !WriteAll(channel, std::string_view(buffer, got)))) {
         input_open = false;
+      } else if (outcome == ReadOutcome::kData) {
+        watcher.FromClient(std::string_view(buffer, got));
       }
     }
   }
+}
+
+// The one relay loop, for both: the traced relay moves the same bytes at the same moments and
+// ends alike, its watcher told of each read once it has been written on, so that the trace's
+// file is written while the peer already reads.
+template <typename Watcher>
+int Relay(int channel, std::string_view pending, Watcher& watcher) {
+  const int status = RelayUntilEnd(channel, pending, watcher);
+  watcher.End();
+  return status;
+}
+
+}  // namespace
+
+int RelayStdio(int channel, std::string_view pending) {
+  Unwatched unwatched;
+  return Relay(channel, pending, unwatched);
+}
+
+int RelayStdioTraced(int channel, std::string_view pending, TraceWriter& trace) {
+  return Relay(channel, pending, trace);
 }
 
 }  // namespace halvoren

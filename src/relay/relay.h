@@ -18,6 +18,11 @@ inline constexpr int kQuietAfterInputMs = 200;
 // be written or poll fails. Writes nothing else, ever.
 int RelayStdio(int channel, std::string_view pending);
 
+class TraceWriter;
+// RelayStdio with the same bytes, moments, ends and statuses, each read also given to the trace,
+// which is ended when the relay ends.
+int RelayStdioTraced(int channel, std::string_view pending, TraceWriter& trace);
+
 }  // namespace halvoren
 
 #endif  // HALVOREN_RELAY_RELAY_H_

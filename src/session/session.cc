@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/eintr.h"
@@ -16,6 +17,7 @@
 #include "relay/relay.h"
 #include "report/failure_report.h"
 #include "session/session_machine.h"
+#include "trace/trace_writer.h"
 
 namespace halvoren {
 namespace {
@@ -51,12 +53,39 @@ int TimeoutMs(const std::optional<int64_t>& wake_at_us) {
   return static_cast<int>(std::min<int64_t>((left + 999) / 1000, 1 << 30));
 }
 
+// Ends the trace however the session ends.
+struct TraceEnder {
+  TraceWriter* trace;
+  ~TraceEnder() {
+    if (trace != nullptr) trace->End();
+  }
+};
+
+// What a new channel's browser sent past the hello goes to the trace as what it sent next.
+void TraceChannelOpened(TraceWriter* trace, const StartUpOutcome& outcome) {
+  if (trace == nullptr || !outcome.admitted) return;
+  trace->ChannelOpened();
+  trace->FromBrowser(outcome.pending);
+}
+
+// The trace learns of the browser's going and coming back from the machine's own lines, before
+// the answers given at the loss are written.
+void TraceLostAndBack(TraceWriter* trace, const std::vector<std::string>& stderr_lines) {
+  if (trace == nullptr) return;
+  for (const std::string& line : stderr_lines) {
+    if (line == kLostLine) trace->BrowserLost();
+    if (line == kBackLine) trace->BrowserBack();
+  }
+}
+
 }  // namespace
 
-int KeepSession(std::optional<Connection> first, const Connect& connect) {
+int KeepSession(std::optional<Connection> first, const Connect& connect, TraceWriter* trace) {
+  const TraceEnder trace_ender{trace};
   ScopedFd channel;
   StartUpOutcome outcome = first ? Admitted(*first) : Failed();
   if (first) channel = std::move(first->channel);
+  TraceChannelOpened(trace, outcome);
   SessionMachine machine(MonotonicMicros(), std::move(outcome));
   // A hang-up of standard input stays reported by poll: it is told to the machine once.
   bool hang_up_told = false;
@@ -65,7 +94,12 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
   bool browser_went_last = false;
   for (;;) {
     SessionActions actions = machine.TakeActions();
+    TraceLostAndBack(trace, actions.stderr_lines);
     if (!WriteAll(1, actions.to_client) || !WriteAll(1, actions.pass_to_client)) return 1;
+    if (trace != nullptr) {
+      trace->ToClient(actions.to_client);
+      trace->ToClient(actions.pass_to_client);
+    }
     bool write_failed = false;
     if (channel.valid() && (!actions.to_browser.empty() || !actions.pass_to_browser.empty())) {
       write_failed = !WriteAll(channel.get(), actions.to_browser) ||
@@ -84,6 +118,7 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
       std::optional<Connection> connection = connect();
       StartUpOutcome attempt = connection ? Admitted(*connection) : Failed();
       if (connection) channel = std::move(connection->channel);
+      TraceChannelOpened(trace, attempt);
       machine.OnAttempt(MonotonicMicros(), std::move(attempt));
       continue;
     }
@@ -115,6 +150,7 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
               ? ReadSome(channel.get(), transfer_buffer, sizeof transfer_buffer, got)
               : ReadOutcome::kEnd;
       if (read == ReadOutcome::kData) {
+        if (trace != nullptr) trace->FromBrowser(std::string_view(transfer_buffer, got));
         machine.OnBrowserBytes(MonotonicMicros(), std::string_view(transfer_buffer, got));
       } else if (read == ReadOutcome::kEnd) {
         machine.OnBrowserEnd(MonotonicMicros());
@@ -134,6 +170,7 @@ int KeepSession(std::optional<Connection> first, const Connect& connect) {
                                    ? ReadSome(0, transfer_buffer, sizeof transfer_buffer, got)
                                    : ReadOutcome::kEnd;
       if (read == ReadOutcome::kData) {
+        if (trace != nullptr) trace->FromClient(std::string_view(transfer_buffer, got));
         machine.OnClientBytes(MonotonicMicros(), std::string_view(transfer_buffer, got));
       } else if (read == ReadOutcome::kEnd) {
         machine.OnClientEnd(MonotonicMicros());

@@ -13,6 +13,7 @@
 
 #include "base/scoped_fd.h"
 #include "session/session_machine.h"
+#include "trace/trace_writer.h"
 
 namespace halvoren {
 
@@ -34,7 +35,10 @@ using Connect = std::function<std::optional<Connection>()>;
 // the browser comes back speaking another protocol version, and the failure's status when the
 // client leaves while the late browser is awaited. The session's logic is SessionMachine's;
 // this is its driver: the descriptors, poll, the reads and writes, and the clock, in one loop.
-int KeepSession(std::optional<Connection> first, const Connect& connect);
+// With a trace, it is given the client's and the browser's bytes as read, the bytes written to
+// the client, each new channel and the browser's going and coming back; it ends with the run.
+int KeepSession(std::optional<Connection> first, const Connect& connect,
+                TraceWriter* trace = nullptr);
 
 }  // namespace halvoren
 
