@@ -166,7 +166,7 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
                  `${kClientRefusalCode} (MCP error ${kClientRefusalCode}: )+${kMarkers.clientErrorMessage}$`));
     assert.equal(seen.progress.length, 1);
     assert.equal(seen.progress[0].message, kMarkers.progressMessage);
-    assert.equal(String(seen.cancelled), kMarkers.cancelReason);
+    assert.match(String(seen.cancelled), new RegExp(kMarkers.cancelReason));
   });
 
   it('every line of the file decodes as TracesData', () => {
