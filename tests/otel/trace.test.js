@@ -93,17 +93,36 @@ function textOf(result) {
   return result.content.map((item) => item.text).join('');
 }
 
-// A request the client sent or received, found in the transcript by method (and tool).
-function requestsIn(messages, direction, method, tool) {
-  return messages.filter(({ direction: d, message }) =>
-    d === direction && message.method === method && 'id' in message &&
-    (tool === undefined || message.params?.name === tool));
+// Every request of the session, either way, in the order the client's side saw them: who asked,
+// the message, its answer (none for the cancelled call) and the times the client's side sent
+// and received them.
+function requestsOf(messages) {
+  const requests = [];
+  for (const { direction, at, message } of messages) {
+    if (!('method' in message) || !('id' in message)) continue;
+    const from = direction === 'to shim' ? 'client' : 'browser';
+    const answerDirection = from === 'client' ? 'from shim' : 'to shim';
+    const answer = messages.find(({ direction: d, message: m }) =>
+      d === answerDirection && m.id === message.id && !('method' in m));
+    requests.push({ from, at, message, answer, label: `${from}'s ${message.method} ${message.id}` });
+  }
+  return requests;
 }
 
-function answerTo(messages, direction, id) {
-  return messages.find(({ direction: d, message }) =>
-    d === direction && message.id === id && !('method' in message));
+// The one span of a request: its method and id, and the kind for the side that asked (the shim
+// is the client's MCP server, and the browser's way of asking the client).
+function spanOf(spans, { from, message, label }) {
+  const kind = from === 'client' ? SpanKind.SPAN_KIND_SERVER : SpanKind.SPAN_KIND_CLIENT;
+  const matching = spans.filter((span) =>
+    span.attributes.get(ATTR_MCP_METHOD_NAME) === message.method &&
+    span.attributes.get(ATTR_JSONRPC_REQUEST_ID) === String(message.id) && span.kind === kind);
+  assert.equal(matching.length, 1, `${label}: ${matching.length} spans of kind ${kind}`);
+  return matching[0];
 }
+
+const isCall = (request, tool) => request.from === 'client' &&
+                                  request.message.method === 'tools/call' &&
+                                  request.message.params.name === tool;
 
 describe('a traced session read with OpenTelemetry\'s own definitions', { timeout: 120_000 }, () => {
   let scratch;
@@ -115,6 +134,7 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
   let traceBytes;
   let lines;
   let spans;
+  let requests;
   const messages = [];
   const logs = [];
 
@@ -143,6 +163,7 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
     lines = traceBytes.toString('utf8').split('\n');
     assert.equal(lines.pop(), '', 'the trace file does not end with a whole line');
     spans = spansOf(lines.map((line, i) => decodeTraceLine(line, `trace line ${i + 1}`)));
+    requests = requestsOf(messages);
   });
 
   after(async () => {
@@ -162,8 +183,9 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
     assert.deepEqual(seen.toolError, { content: [{ type: 'text', text: kMarkers.toolError }],
                                        isError: true });
     // The SDK puts "MCP error -1: " before the message on each side it crosses.
-    assert.match(textOf(seen.askClient), new RegExp(`^${kMarkers.rootUri} ${kMarkers.rootName} \\| ` +
-                 `${kClientRefusalCode} (MCP error ${kClientRefusalCode}: )+${kMarkers.clientErrorMessage}$`));
+    const refusal = `(MCP error ${kClientRefusalCode}: )+${kMarkers.clientErrorMessage}`;
+    assert.match(textOf(seen.askClient), new RegExp(
+        `^${kMarkers.rootUri} ${kMarkers.rootName} \\| ${kClientRefusalCode} ${refusal}$`));
     assert.equal(seen.progress.length, 1);
     assert.equal(seen.progress[0].message, kMarkers.progressMessage);
     assert.match(String(seen.cancelled), new RegExp(kMarkers.cancelReason));
@@ -186,114 +208,101 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
   });
 
   it('each request, either way, has one span, with the method, id, kind, sizes and transport', () => {
-    const protocolVersion = answerTo(messages, 'from shim',
-                                     requestsIn(messages, 'to shim', 'initialize')[0].message.id)
-        .message.result.protocolVersion;
-    const requests = [
-      ...messages.filter(({ direction, message }) => direction === 'to shim' && 'method' in message &&
-                         'id' in message).map((entry) => ({ ...entry, from: 'client' })),
-      ...messages.filter(({ direction, message }) => direction === 'from shim' &&
-                         'method' in message && 'id' in message)
-          .map((entry) => ({ ...entry, from: 'browser' })),
-    ];
-    assert.equal(spans.length, requests.length,
-                 `spans: ${spans.map((span) => span.name).join(', ')}`);
+    assert.equal(requests.length, 11, requests.map((request) => request.label).join(', '));
+    assert.equal(spans.length, requests.length, `spans: ${spans.map((span) => span.name).join(', ')}`);
+    const protocolVersion = requests[0].answer.message.result.protocolVersion;
     const sessionIds = new Set(spans.map((span) => span.attributes.get(ATTR_MCP_SESSION_ID)));
     assert.equal(sessionIds.size, 1, `session ids: ${[...sessionIds].join(', ')}`);
     assert.match([...sessionIds][0], /\S/);
-    for (const { message, from } of requests) {
-      const method = message.method;
-      const matching = spans.filter((span) =>
-        span.attributes.get(ATTR_MCP_METHOD_NAME) === method &&
-        span.attributes.get(ATTR_JSONRPC_REQUEST_ID) === String(message.id));
-      assert.equal(matching.length, 1, `${from}'s ${method} ${message.id}: ${matching.length} spans`);
-      const [span] = matching;
-      assert.ok(kConventionMethods.has(method), `${method} is no method of the conventions`);
-      // The shim is the client's MCP server, and the browser's way of asking the client.
-      assert.equal(span.kind, from === 'client' ? SpanKind.SPAN_KIND_SERVER : SpanKind.SPAN_KIND_CLIENT,
-                   span.name);
+    for (const request of requests) {
+      const { message, answer, label } = request;
+      const span = spanOf(spans, request);
+      assert.ok(kConventionMethods.has(message.method),
+                `${message.method} is no method of the conventions`);
+      assert.equal(span.attributes.get(ATTR_NETWORK_TRANSPORT), NETWORK_TRANSPORT_VALUE_PIPE, label);
+      if (message.method !== 'initialize') {
+        assert.equal(span.attributes.get(ATTR_MCP_PROTOCOL_VERSION), protocolVersion, label);
+      }
+      if (message.method === 'tools/call') {
+        assert.equal(span.name, `tools/call ${message.params.name}`, label);
+        assert.equal(span.attributes.get(ATTR_GEN_AI_TOOL_NAME), message.params.name, label);
+        assert.equal(span.attributes.get(ATTR_GEN_AI_OPERATION_NAME),
+                     GEN_AI_OPERATION_NAME_VALUE_EXECUTE_TOOL, label);
+      } else {
+        assert.equal(span.name, message.method, label);
+        assert.ok(!span.attributes.has(ATTR_GEN_AI_TOOL_NAME), label);
+      }
       // Each message's bytes, with or without the line feed before it.
-      const answer = answerTo(messages, from === 'client' ? 'from shim' : 'to shim', message.id);
       for (const [attribute, sent] of [[kRequestSize, message], [kResponseSize, answer?.message]]) {
         const size = sent && Buffer.byteLength(JSON.stringify(sent));
         assert.ok(sent === undefined ? !span.attributes.has(attribute)
                                      : [size, size + 1].includes(span.attributes.get(attribute)),
-                  `${span.name}: ${attribute} ${span.attributes.get(attribute)}, the message's ${size}`);
-      }
-      assert.equal(span.attributes.get(ATTR_NETWORK_TRANSPORT), NETWORK_TRANSPORT_VALUE_PIPE);
-      if (method !== 'initialize') {
-        assert.equal(span.attributes.get(ATTR_MCP_PROTOCOL_VERSION), protocolVersion, span.name);
-      }
-      if (method === 'tools/call') {
-        assert.equal(span.name, `${method} ${message.params.name}`);
-        assert.equal(span.attributes.get(ATTR_GEN_AI_TOOL_NAME), message.params.name);
-        assert.equal(span.attributes.get(ATTR_GEN_AI_OPERATION_NAME),
-                     GEN_AI_OPERATION_NAME_VALUE_EXECUTE_TOOL);
-      } else {
-        assert.equal(span.name, method);
-        assert.ok(!span.attributes.has(ATTR_GEN_AI_TOOL_NAME), span.name);
+                  `${label}: ${attribute} ${span.attributes.get(attribute)}, the message's ${size}`);
       }
     }
   });
 
   it('a span lasts from the request\'s passing to its answer\'s, within the client\'s view', () => {
-    for (const { at: sent, message } of messages.filter(({ direction, message }) =>
-      direction === 'to shim' && 'method' in message && 'id' in message)) {
-      const answer = answerTo(messages, 'from shim', message.id);
-      if (!answer) continue;  // the cancelled call
-      const span = spans.find((candidate) =>
-        candidate.attributes.get(ATTR_JSONRPC_REQUEST_ID) === String(message.id) &&
-        candidate.attributes.get(ATTR_MCP_METHOD_NAME) === message.method);
+    for (const request of requests.filter(({ from, answer }) => from === 'client' && answer)) {
+      const span = spanOf(spans, request);
       const start = BigInt(span.startTimeUnixNano);
       const end = BigInt(span.endTimeUnixNano);
       // Two milliseconds either way for the two processes' readings of the wall clock.
-      assert.ok(sent - 2_000_000n <= start && start <= end && end <= answer.at + 2_000_000n,
-                `${span.name}: client sent ${sent}, span ${start}..${end}, answer seen ${answer.at}`);
+      assert.ok(request.at - 2_000_000n <= start && start <= end &&
+                end <= request.answer.at + 2_000_000n,
+                `${request.label}: sent at ${request.at}, span ${start}..${end}, answer seen at ` +
+                `${request.answer.at}`);
     }
     // The browser's requests were made, and answered, while the call that asked for them ran.
-    const asking = spans.find((span) => span.name === `tools/call ${kTools.askClient}`);
-    for (const method of ['roots/list', 'sampling/createMessage']) {
-      const inner = spans.find((span) => span.attributes.get(ATTR_MCP_METHOD_NAME) === method);
+    const asking = spanOf(spans, requests.find((request) => isCall(request, kTools.askClient)));
+    for (const request of requests.filter(({ from }) => from === 'browser')) {
+      const inner = spanOf(spans, request);
       assert.ok(BigInt(asking.startTimeUnixNano) <= BigInt(inner.startTimeUnixNano) &&
-                BigInt(inner.endTimeUnixNano) <= BigInt(asking.endTimeUnixNano), method);
+                BigInt(inner.endTimeUnixNano) <= BigInt(asking.endTimeUnixNano), request.label);
     }
   });
 
-  it('error.type and status ERROR mark exactly the refusals, the tool\'s error and the cancelled call', () => {
-    // error.type, and the JSON-RPC code where there is one.
-    const expected = new Map([
-      [`tools/call ${kTools.refuse}`, [String(kRefusalCode), String(kRefusalCode)]],
-      [`tools/call ${kTools.toolError}`, ['tool_error', undefined]],
-      [`tools/call ${kTools.waitForCancel}`, ['cancelled', undefined]],
-      ['sampling/createMessage', [String(kClientRefusalCode), String(kClientRefusalCode)]],
-    ]);
-    for (const span of spans) {
-      const [errorType, code] = expected.get(span.name) ?? [];
-      assert.equal(span.attributes.get(ATTR_ERROR_TYPE), errorType, span.name);
-      assert.equal(span.attributes.get(ATTR_RPC_RESPONSE_STATUS_CODE), code, span.name);
+  it('error.type and status ERROR mark the refusals, the tool\'s error and the cancellation', () => {
+    // Which requests failed: error.type, and the JSON-RPC code where there is one.
+    const failures = [
+      [(request) => isCall(request, kTools.refuse), String(kRefusalCode), String(kRefusalCode)],
+      [(request) => isCall(request, kTools.toolError), 'tool_error', undefined],
+      [(request) => isCall(request, kTools.waitForCancel), 'cancelled', undefined],
+      [(request) => request.message.method === 'sampling/createMessage',
+       String(kClientRefusalCode), String(kClientRefusalCode)],
+    ];
+    for (const request of requests) {
+      const [, errorType, code] = failures.find(([matches]) => matches(request)) ?? [];
+      const span = spanOf(spans, request);
+      assert.equal(span.attributes.get(ATTR_ERROR_TYPE), errorType, request.label);
+      assert.equal(span.attributes.get(ATTR_RPC_RESPONSE_STATUS_CODE), code, request.label);
       assert.equal(span.status?.code === StatusCode.STATUS_CODE_ERROR, errorType !== undefined,
-                   span.name);
+                   request.label);
     }
   });
 
   it('a call with a traceparent in _meta is its caller\'s child, the others are roots', () => {
-    for (const span of spans) {
-      if (span.name === `tools/call ${kTools.echo}`) {
-        assert.equal(span.traceId, kCallerTraceId);
-        assert.equal(span.parentSpanId, kCallerSpanId);
+    for (const request of requests) {
+      const span = spanOf(spans, request);
+      if (isCall(request, kTools.echo)) {
+        assert.deepEqual([span.traceId, span.parentSpanId], [kCallerTraceId, kCallerSpanId]);
       } else {
-        assert.notEqual(span.traceId, kCallerTraceId, span.name);
+        assert.notEqual(span.traceId, kCallerTraceId, request.label);
+        assert.equal(span.parentSpanId ?? '', '', request.label);
       }
     }
     assert.equal(new Set(spans.map((span) => span.spanId)).size, spans.length, 'a span id repeats');
   });
 
   it('the cancelled call\'s span ends, with its progress notification counted', () => {
-    const span = spans.find((candidate) => candidate.name === `tools/call ${kTools.waitForCancel}`);
-    assert.ok(BigInt(span.endTimeUnixNano) >= BigInt(span.startTimeUnixNano));
-    assert.equal(span.attributes.get(kProgressCount), 1);
-    for (const other of spans.filter((candidate) => candidate !== span)) {
-      assert.ok(!other.attributes.has(kProgressCount), other.name);
+    for (const request of requests) {
+      const span = spanOf(spans, request);
+      const cancelled = isCall(request, kTools.waitForCancel);
+      assert.equal(span.attributes.get(kProgressCount), cancelled ? 1 : undefined, request.label);
+      if (cancelled) {
+        assert.equal(request.answer, undefined);
+        assert.ok(BigInt(span.endTimeUnixNano) >= BigInt(span.startTimeUnixNano));
+      }
     }
   });
 
