@@ -124,7 +124,12 @@ const isCall = (request, tool) => request.from === 'client' &&
                                   request.message.method === 'tools/call' &&
                                   request.message.params.name === tool;
 
-describe('a traced session read with OpenTelemetry\'s own definitions', { timeout: 120_000 }, () => {
+// The trace follows the plain relay's bytes, and the session keeper's with --halvoren-reconnect.
+const kVariants = [['the plain relay', []], ['--halvoren-reconnect', ['--halvoren-reconnect']]];
+
+for (const [variant, variantArgs] of kVariants) describe(
+    `a traced session (${variant}) read with OpenTelemetry's own definitions`,
+    { timeout: 120_000 }, () => {
   let scratch;
   let standIn;
   let shim;
@@ -142,8 +147,8 @@ describe('a traced session read with OpenTelemetry\'s own definitions', { timeou
     scratch = scratchDir();
     standIn = await startStandIn(scratch);
     token = standIn.token();
-    shim = startShim(standIn.controlDir, [`--halvoren-trace=${join(scratch, 'trace.jsonl')}`],
-                     messages);
+    shim = startShim(standIn.controlDir,
+                     [...variantArgs, `--halvoren-trace=${join(scratch, 'trace.jsonl')}`], messages);
     const client = new Client({ name: 'halvoren-otel-test', version: '1.0.0' },
                               { capabilities: { roots: {}, sampling: {} } });
     client.setRequestHandler(ListRootsRequestSchema, () => ({
