@@ -30,12 +30,21 @@ struct Seen {
   std::string_view error_code;
   bool tool_error = false;
   std::string_view protocol_version;
+  std::string_view meta_protocol_version;
 };
 
 Seen SeenOf(const MessageFacts& facts) {
-  Seen seen;
-  (void)facts;
-  return seen;
+  return Seen{
+      .target = facts.params_name,
+      .traceparent = facts.meta_traceparent,
+      .progress_token = facts.meta_progress_token,
+      .notice_progress_token = facts.params_progress_token,
+      .error_code = facts.error_code,
+      .tool_error = facts.result_is_error,
+      .protocol_version = facts.params_protocol_version.empty() ? facts.result_protocol_version
+                                                                : facts.params_protocol_version,
+      .meta_protocol_version = facts.meta_protocol_version,
+  };
 }
 
 // The text of an id as jsonrpc.request.id gives it: a string's value, a number as written.
@@ -246,6 +255,7 @@ void TraceRecorder::OpenRequest(Stream& stream, Side side, int64_t now_us,
   span.side = side;
   span.method = facts.method;
   span.id_text = IdText(facts.id);
+  span.protocol_version = std::string(seen.meta_protocol_version);
   if (facts.method == kToolsCall || facts.method == kPromptsGet) {
     span.target = std::string(seen.target);
     span.target_attribute = facts.method == kToolsCall ? "gen_ai.tool.name" : "gen_ai.prompt.name";
@@ -365,9 +375,10 @@ void TraceRecorder::EndSpan(uint64_t serial, int64_t now_us, const Outcome& outc
   if (open.method == kToolsCall) {
     attributes.push_back(StringAttribute("gen_ai.operation.name", "execute_tool"));
   }
-  if (!protocol_version_.empty()) {
-    attributes.push_back(StringAttribute("mcp.protocol.version", protocol_version_));
-  }
+  // A request of the stateless era names its own version; else the session's counts.
+  const std::string& version =
+      open.protocol_version.empty() ? protocol_version_ : open.protocol_version;
+  if (!version.empty()) attributes.push_back(StringAttribute("mcp.protocol.version", version));
   attributes.push_back(StringAttribute("mcp.session.id", session_id_));
   attributes.push_back(StringAttribute("network.transport", "pipe"));
   if (!outcome.error_type.empty()) {

@@ -101,6 +101,8 @@ class TraceRecorder {
     std::string method;
     std::string target;
     std::string id_text;
+    // Its own, from params._meta (the stateless era), when it names one.
+    std::string protocol_version;
     // gen_ai.tool.name or gen_ai.prompt.name, as the target is.
     std::string_view target_attribute;
     TraceId trace_id{};

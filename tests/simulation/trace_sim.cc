@@ -41,8 +41,8 @@ using halvoren::test_support::SeededChoices;
 
 constexpr int64_t kAnchorUs = 1000000;
 constexpr int64_t kAnchorUnixNs = 1700000000000000000;
-constexpr std::string_view kMarkers[] = {"MKARGUMENT", "MKRESULT", "MKERRORMESSAGE", "MKURI",
-                                         "MKMETAVALUE", "MKTOKENBYTES"};
+constexpr std::string_view kMarkers[] = {"MKARGUMENT", "MKRESULT",    "MKERRORMESSAGE",
+                                         "MKURI",      "MKMETAVALUE", "MKTOKENBYTES"};
 
 enum class Side : uint8_t { kClient, kBrowser };
 
@@ -57,8 +57,13 @@ struct Request {
   std::string parent_id;
   std::string progress_json;
   std::string meta_version;
-  enum class State : uint8_t { kUnborn, kProvisional, kOpen, kEnded, kForgotten } state =
-      State::kUnborn;
+  enum class State : uint8_t {
+    kUnborn,
+    kProvisional,
+    kOpen,
+    kEnded,
+    kForgotten
+  } state = State::kUnborn;
   bool answer_pending = false;
   bool browser_answered = false;
   int64_t start_us = 0;
@@ -96,6 +101,9 @@ struct Line {
   std::string text;
   std::vector<Message> messages;
   bool well_formed = true;
+  // Where its JSON value ends: a line fed that far, or through the blank after it, lacks only
+  // its line feed.
+  size_t value_end = 0;
   size_t fed = 0;
   // A line of the browser's, passed on to the client once read whole.
   bool pass_on = false;
@@ -119,7 +127,9 @@ struct ModelStream {
 class World {
  public:
   World(uint64_t seed, bool verbose)
-      : choices_(seed), verbose_(verbose), shim_answers_(choices_.OneIn(2)),
+      : choices_(seed),
+        verbose_(verbose),
+        shim_answers_(choices_.OneIn(2)),
         recorder_(Settings(seed, shim_answers_)) {
     session_id_ = recorder_.session_id();
     // The browser was not there at first: the driver says so, or only says "back" later.
@@ -211,8 +221,8 @@ class World {
         // Spelled with an escape; its answer spells it plainly.
         request.answer_json = "\"" + std::string(1, letter) + "-" + std::to_string(number) + "\"";
         request.id_text = std::string(1, letter) + "-" + std::to_string(number);
-        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + "-" +
-               std::to_string(number) + "\"";
+        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + "-" + std::to_string(number) +
+               "\"";
     }
   }
 
@@ -243,8 +253,8 @@ class World {
         case 2:
           request.method = "prompts/get";
           request.target = "prompt_" + std::to_string(choices_.Below(2));
-          params = "\"name\":\"" + request.target + "\",\"arguments\":{\"x\":\"" + Marker(0) +
-                   "\"}";
+          params =
+              "\"name\":\"" + request.target + "\",\"arguments\":{\"x\":\"" + Marker(0) + "\"}";
           break;
         case 3:
           request.method = "resources/read";
@@ -252,15 +262,15 @@ class World {
           break;
         case 4:
           request.method = "initialize";
-          params = "\"protocolVersion\":\"2025-06-18\",\"clientInfo\":{\"name\":\"" + Marker(4) +
-                   "\"}";
+          params =
+              "\"protocolVersion\":\"2025-06-18\",\"clientInfo\":{\"name\":\"" + Marker(4) + "\"}";
           break;
         default:
           request.method = "tools/list";
       }
     } else {
-      static constexpr std::string_view kBrowserMethods[] = {
-          "sampling/createMessage", "roots/list", "elicitation/create", "ping"};
+      static constexpr std::string_view kBrowserMethods[] = {"sampling/createMessage", "roots/list",
+                                                             "elicitation/create", "ping"};
       request.method = std::string(kBrowserMethods[choices_.Below(4)]);
       params = "\"messages\":[{\"text\":\"" + Marker(0) + "\"}]";
     }
@@ -283,11 +293,17 @@ class World {
       }
     }
     if (choices_.OneIn(3)) {
-      request.progress_json =
-          choices_.OneIn(2) ? std::to_string(100000 + requests_.size())
-                            : "\"progress-" + std::to_string(requests_.size()) + "\"";
+      request.progress_json = choices_.OneIn(2)
+                                  ? std::to_string(100000 + requests_.size())
+                                  : "\"progress-" + std::to_string(requests_.size()) + "\"";
       if (!meta.empty()) meta += ',';
       meta += "\"progressToken\":" + request.progress_json;
+    }
+    if (choices_.OneIn(6)) {
+      // A request of the stateless era names its version.
+      request.meta_version = "2026-07-28";
+      if (!meta.empty()) meta += ',';
+      meta += "\"io.modelcontextprotocol/protocolVersion\":\"" + request.meta_version + "\"";
     }
     if (choices_.OneIn(4)) {
       if (!meta.empty()) meta += ',';
@@ -297,8 +313,8 @@ class World {
       if (!params.empty()) params += ',';
       params += "\"_meta\":{" + meta + "}";
     }
-    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + request.method +
-                       "\"";
+    std::string text =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"" + request.method + "\"";
     if (!params.empty()) text += ",\"params\":{" + params + "}";
     text += "}";
     requests_.push_back(std::move(request));
@@ -311,8 +327,8 @@ class World {
       case Answer::kResult:
         if (request.method == "initialize") {
           version = choices_.OneIn(2) ? "2025-06-18" : "2025-11-25";
-          text += ",\"result\":{\"protocolVersion\":\"" + version + "\",\"serverInfo\":{\"name\":\"" +
-                  Marker(1) + "\"}}}";
+          text += ",\"result\":{\"protocolVersion\":\"" + version +
+                  "\",\"serverInfo\":{\"name\":\"" + Marker(1) + "\"}}}";
         } else {
           text += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" + Marker(1) +
                   "\"}],\"isError\":false}}";
@@ -350,6 +366,7 @@ class World {
     }
     Line Finish(bool spoil) {
       if (batch) line.text += "]";
+      line.value_end = line.text.size();
       if (spoil) {
         line.text += " x";
         line.well_formed = false;
@@ -379,17 +396,19 @@ class World {
       } else if (kind == 1 && !client_open.empty()) {
         Request& request = requests_[client_open[choices_.Below(client_open.size())]];
         request.cancelled = true;
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                    "\"requestId\":" +
-                        request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
-                    MakeMessage(Message::Type::kCancel, Index(request)));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+            "\"requestId\":" +
+                request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
+            MakeMessage(Message::Type::kCancel, Index(request)));
       } else if (kind == 2 && !browser_open.empty()) {
         ProgressFor(builder, browser_open);
       } else if (kind == 3) {
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
-                    "\"data\":\"" +
-                        Marker(1) + "\"}}",
-                    MakeMessage(Message::Type::kOther));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{"
+            "\"data\":\"" +
+                Marker(1) + "\"}}",
+            MakeMessage(Message::Type::kOther));
       } else {
         const std::string text = NewRequest(Side::kClient);
         requests_.back().on_malformed_line = spoil;
@@ -408,11 +427,11 @@ class World {
     }
     if (with_token.empty()) return;
     const size_t index = with_token[choices_.Below(with_token.size())];
-    builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{"
-                "\"progressToken\":" +
-                    requests_[index].progress_json + ",\"progress\":1,\"message\":\"" +
-                    Marker(1) + "\"}}",
-                MakeMessage(Message::Type::kProgress, index));
+    builder.Add(
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{"
+        "\"progressToken\":" +
+            requests_[index].progress_json + ",\"progress\":1,\"message\":\"" + Marker(1) + "\"}}",
+        MakeMessage(Message::Type::kProgress, index));
   }
 
   void BrowserWrites() {
@@ -442,10 +461,11 @@ class World {
       } else if (kind == 3 && !own_open.empty()) {
         Request& request = requests_[own_open[choices_.Below(own_open.size())]];
         request.cancelled = true;
-        builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                    "\"requestId\":" +
-                        request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
-                    MakeMessage(Message::Type::kCancel, Index(request)));
+        builder.Add(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+            "\"requestId\":" +
+                request.answer_json + ",\"reason\":\"" + Marker(2) + "\"}}",
+            MakeMessage(Message::Type::kCancel, Index(request)));
       } else {
         const std::string text = NewRequest(Side::kBrowser);
         requests_.back().on_malformed_line = spoil;
@@ -465,7 +485,9 @@ class World {
     }
   }
 
-  size_t Index(const Request& request) const { return static_cast<size_t>(&request - &requests_[0]); }
+  size_t Index(const Request& request) const {
+    return static_cast<size_t>(&request - &requests_[0]);
+  }
 
   // The world's open requests of a side: sent whole, not answered or cancelled; only those the
   // receiver has when `delivered`.
@@ -522,10 +544,11 @@ class World {
       }
       request.cancelled = true;
       Builder builder;
-      builder.Add("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
-                  "\"reason\":\"" +
-                      Marker(2) + "\",\"requestId\":" + request.answer_json + "}}",
-                  MakeMessage(Message::Type::kCancel, index));
+      builder.Add(
+          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+          "\"reason\":\"" +
+              Marker(2) + "\",\"requestId\":" + request.answer_json + "}}",
+          MakeMessage(Message::Type::kCancel, index));
       to_client_.lines.push_back(builder.Finish(false));
     }
   }
@@ -533,7 +556,8 @@ class World {
   void Back() {
     Say("the browser is back");
     recorder_.OnChannelOpened(now_us_);
-    from_browser_model_ = ModelStream();
+    // The new channel's stream begins afresh.
+    from_browser_ = ModelStream();
     recorder_.OnBrowserBack(now_us_);
     ModelBack();
     away_ = false;
@@ -551,10 +575,12 @@ class World {
     size_t take = choices_.OneIn(3) ? left : choices_.Between(1, left);
     // Sometimes past the line, into the next ones.
     std::string bytes = front.text.substr(front.fed, take);
-    for (size_t i = 1; i < stream->lines.size() && choices_.OneIn(3); ++i) {
+    for (size_t i = 1; take == left && i < stream->lines.size() && choices_.OneIn(3); ++i) {
       bytes += stream->lines[i].text.substr(stream->lines[i].fed);
     }
-    Say(std::string(role == Role::kFromClient ? "from client" : role == Role::kToClient ? "to client" : "from browser") +
+    Say(std::string(role == Role::kFromClient ? "from client"
+                    : role == Role::kToClient ? "to client"
+                                              : "from browser") +
         " feeds " + std::to_string(bytes.size()) + " bytes");
     switch (role) {
       case Role::kFromClient:
@@ -581,9 +607,9 @@ class World {
   // The model of what the recorder writes.
 
   ModelStream& ModelOf(Role role) {
-    return role == Role::kFromClient ? from_client_model_
-           : role == Role::kToClient ? to_client_model_
-                                     : from_browser_model_;
+    return role == Role::kFromClient ? from_client_
+           : role == Role::kToClient ? to_client_
+                                     : from_browser_;
   }
 
   bool IsOpen(const Request& request) const {
@@ -642,7 +668,8 @@ class World {
 
   void ModelMessage(Role role, const Message& message, uint64_t size) {
     ModelStream& stream = ModelOf(role);
-    Request* request = message.type == Message::Type::kOther ? nullptr : &requests_[message.request];
+    Request* request =
+        message.type == Message::Type::kOther ? nullptr : &requests_[message.request];
     if (role == Role::kFromBrowser) {
       if (message.type == Message::Type::kAnswer && IsOpen(*request) && !request->answer_pending) {
         stream.line_browser_answers.push_back(message.request);
@@ -669,7 +696,8 @@ class World {
             PendingAnswer{.request = message.request, .answer = message.answer, .size = size});
         break;
       case Message::Type::kCancel:
-        if (IsOpen(*request) && !request->answer_pending) EndSpan(*request, "cancelled", "", {}, false);
+        if (IsOpen(*request) && !request->answer_pending)
+          EndSpan(*request, "cancelled", "", {}, false);
         break;
       case Message::Type::kProgress:
         if (IsOpen(*request)) ++request->progress;
@@ -737,7 +765,9 @@ class World {
       ModelStream& stream = ModelOf(role);
       if (!stream.lines.empty()) {
         const Line& line = stream.lines.front();
-        if (line.well_formed && line.fed + 1 == line.text.size()) ModelLineEnd(role, true);
+        const bool value_complete =
+            line.fed == line.value_end || (!line.well_formed && line.fed == line.value_end + 1);
+        if (!line.messages.empty() && value_complete) ModelLineEnd(role, true);
       }
     }
     // Requests in the order they were begun: the recorder's serial order.
@@ -768,7 +798,9 @@ class World {
     if (request.method == "tools/call") expected += "|gen_ai.tool.name=" + request.target;
     if (request.method == "prompts/get") expected += "|gen_ai.prompt.name=" + request.target;
     if (request.method == "tools/call") expected += "|gen_ai.operation.name=execute_tool";
-    if (!protocol_version_.empty()) expected += "|mcp.protocol.version=" + protocol_version_;
+    const std::string& version =
+        request.meta_version.empty() ? protocol_version_ : request.meta_version;
+    if (!version.empty()) expected += "|mcp.protocol.version=" + version;
     expected += "|mcp.session.id=" + session_id_;
     expected += "|network.transport=pipe";
     if (!error_type.empty()) expected += "|error.type=" + error_type;
@@ -879,6 +911,13 @@ class World {
       for (const std::string& line : expected_) what += "  expected " + line + "\n";
       Fail(what);
     }
+    if (verbose_) {
+      std::string open;
+      for (const Request& request : requests_) {
+        if (IsOpen(request)) open += " " + request.id_text;
+      }
+      Say("open:" + open + " (the recorder has " + std::to_string(recorder_.open_spans()) + ")");
+    }
     if (recorder_.open_spans() > halvoren::kMaxOpenSpans) Fail("more spans open than the cap");
     if (recorder_.open_spans() != OpenSpans()) {
       Fail("open spans " + std::to_string(recorder_.open_spans()) + ", the model has " +
@@ -900,9 +939,6 @@ class World {
   ModelStream from_client_;
   ModelStream to_client_;
   ModelStream from_browser_;
-  ModelStream from_client_model_;
-  ModelStream to_client_model_;
-  ModelStream from_browser_model_;
   std::string protocol_version_;
   std::optional<int64_t> away_since_us_;
   int64_t shim_answers_while_away_ = 0;
