@@ -247,17 +247,22 @@ for (const [variant, variantArgs] of kVariants) describe(
     }
   });
 
-  it('a span lasts from the request\'s passing to its answer\'s, within the client\'s view', () => {
-    for (const request of requests.filter(({ from, answer }) => from === 'client' && answer)) {
+  it('a span lasts from the request\'s passing to its answer\'s, in the order of the session', () => {
+    // The client makes one request at a time. Each span begins once the client has sent its
+    // request (two milliseconds allowed for the two processes' readings of the wall clock), and
+    // the shim has ended it before it reads the next one, which the client sends only once it has
+    // the answer. The time the client sees the answer is no bound: the shim may be paused between
+    // writing the answer and reading its clock.
+    const calls = requests.filter(({ from }) => from === 'client');
+    calls.forEach((request, i) => {
       const span = spanOf(spans, request);
       const start = BigInt(span.startTimeUnixNano);
       const end = BigInt(span.endTimeUnixNano);
-      // Two milliseconds either way for the two processes' readings of the wall clock.
-      assert.ok(request.at - 2_000_000n <= start && start <= end &&
-                end <= request.answer.at + 2_000_000n,
-                `${request.label}: sent at ${request.at}, span ${start}..${end}, answer seen at ` +
-                `${request.answer.at}`);
-    }
+      const next = calls[i + 1] && BigInt(spanOf(spans, calls[i + 1]).startTimeUnixNano);
+      assert.ok(request.at - 2_000_000n <= start && start <= end && (!next || end <= next),
+                `${request.label}: sent at ${request.at}, span ${start}..${end}, the next span ` +
+                `from ${next}`);
+    });
     // The browser's requests were made, and answered, while the call that asked for them ran.
     const asking = spanOf(spans, requests.find((request) => isCall(request, kTools.askClient)));
     for (const request of requests.filter(({ from }) => from === 'browser')) {
