@@ -2,10 +2,12 @@
 // stand-in leaves its spans in the file, the client sees the same bytes with the trace on, off
 // or pointed where nothing can be written, and the summary reads the file back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -194,6 +196,12 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
     std::string name;
     std::vector<std::string> trace_args;
     std::string err;
+    std::function<void()> in_child = {};
+  };
+  // A file that takes a few hundred bytes and no more, as a full disk would.
+  const auto small_files = [] {
+    const rlimit limit{.rlim_cur = 300, .rlim_max = 300};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
   };
   const std::vector<Case> cases = {
       {"off", {}, ""},
@@ -204,11 +212,14 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
       {"no such directory",
        {"--halvoren-trace=" + scratch.Sub("none/t.jsonl")},
        std::string(kUnwritableLine)},
+      {"a file that fills up", {"--halvoren-trace=" + scratch.Sub("full.jsonl")}, "", small_files},
   };
   std::optional<ShimResult> plain;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ShimRun run{.args = {"--halvoren-control-dir=" + scratch.Sub("cd")}, .stdin_bytes = kSession};
+    ShimRun run{.args = {"--halvoren-control-dir=" + scratch.Sub("cd")},
+                .stdin_bytes = kSession,
+                .in_child = c.in_child};
     run.args.insert(run.args.end(), c.trace_args.begin(), c.trace_args.end());
     const ShimResult result = RunShim(run);
     EXPECT_EQ(result.err, c.err);
@@ -221,6 +232,7 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
     EXPECT_EQ(result.out, plain->out);
   }
   EXPECT_EQ(SpansOf(ReadWholeFile(scratch.Sub("t.jsonl"))).size(), 5u);
+  EXPECT_LE(ReadWholeFile(scratch.Sub("full.jsonl")).size(), 300u);
 }
 
 // Without a path the trace goes to the user's state directory, made for the user alone, and the

@@ -131,7 +131,13 @@ void TraceRecorder::OnFromBrowser(int64_t now_us, std::string_view bytes) {
   Feed(from_browser_, StreamRole::kFromBrowser, now_us, bytes);
 }
 
-void TraceRecorder::OnChannelOpened(int64_t /*now_us*/) { from_browser_ = Stream(); }
+void TraceRecorder::OnChannelOpened(int64_t /*now_us*/) {
+  for (const uint64_t serial : from_browser_.line_browser_answers) {
+    const auto found = spans_.find(serial);
+    if (found != spans_.end()) found->second.browser_answer_on_line = false;
+  }
+  from_browser_ = Stream();
+}
 
 void TraceRecorder::OnBrowserLost(int64_t now_us) {
   if (ended_ || away_since_us_) return;
@@ -195,8 +201,11 @@ void TraceRecorder::OnMessage(Stream& stream, StreamRole role, int64_t now_us,
   const Side answered = role == StreamRole::kFromClient ? Side::kBrowser : Side::kClient;
   if (role == StreamRole::kFromBrowser) {
     if (!facts.IsResponse()) return;
+    // Each span once, so that a line repeating an id cannot grow the list.
     const std::optional<uint64_t> serial = FindOpen(Side::kClient, facts.id);
-    if (serial) stream.line_browser_answers.push_back(*serial);
+    if (serial && !std::exchange(spans_[*serial].browser_answer_on_line, true)) {
+      stream.line_browser_answers.push_back(*serial);
+    }
     return;
   }
   if (facts.IsRequest()) {
@@ -235,11 +244,11 @@ void TraceRecorder::OnLineEnd(Stream& stream, StreamRole /*role*/, int64_t now_u
     EndSpan(answer.serial, now_us, outcome);
   }
   stream.line_answers.clear();
-  if (well_formed) {
-    for (const uint64_t serial : stream.line_browser_answers) {
-      const auto found = spans_.find(serial);
-      if (found != spans_.end()) found->second.browser_answered = true;
-    }
+  for (const uint64_t serial : stream.line_browser_answers) {
+    const auto found = spans_.find(serial);
+    if (found == spans_.end()) continue;
+    found->second.browser_answer_on_line = false;
+    if (well_formed) found->second.browser_answered = true;
   }
   stream.line_browser_answers.clear();
 }

@@ -117,6 +117,8 @@ class TraceRecorder {
     bool answer_pending = false;
     // The browser has sent its answer (shim_answers): one the client gets otherwise is the shim's.
     bool browser_answered = false;
+    // The browser's line in progress answers it.
+    bool browser_answer_on_line = false;
   };
   struct PendingAnswer {
     uint64_t serial = 0;

@@ -34,12 +34,13 @@ TEST(TraceSummary, TablesTheSpansByTotalTime) {
   summary.AddLine("not json");
   summary.AddLine(R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"name":"no times"}]}]}]})");
   summary.SkipLine();
-  EXPECT_EQ(summary.Table(),
-            "22 spans, 3 lines skipped\n"
-            "span             calls  errors   median      p95  longest  largest answer     total\n"
-            "tools/list           1       0   2.50 s   2.50 s   2.50 s         5.0 MiB    2.50 s\n"
-            "tools/call echo     20       1  10.0 ms  19.0 ms  20.0 ms         2.0 KiB  210.0 ms\n"
-            "notifications/x      1       0  0.10 ms  0.10 ms  0.10 ms               -   0.10 ms\n");
+  EXPECT_EQ(
+      summary.Table(),
+      "22 spans, 3 lines skipped\n"
+      "span             calls  errors   median      p95  longest  largest answer     total\n"
+      "tools/list           1       0   2.50 s   2.50 s   2.50 s         5.0 MiB    2.50 s\n"
+      "tools/call echo     20       1  10.0 ms  19.0 ms  20.0 ms         2.0 KiB  210.0 ms\n"
+      "notifications/x      1       0  0.10 ms  0.10 ms  0.10 ms               -   0.10 ms\n");
 }
 
 TEST(TraceSummary, AnEmptyTraceSaysSo) {
