@@ -48,7 +48,7 @@ seed=${FUZZ_SEED:-1}
 # not named here gets the default.
 declare -A runs_of=([command_line]=200000 [control_record]=100000 [hello_reply]=30000
                     [json]=100000 [rpc_stream]=50000 [tool_count]=100000
-                    [session_machine]=2000)
+                    [session_machine]=2000 [trace_recorder]=10000)
 default_runs=50000
 # The longest line the shim's reader returns: the 1 MiB cap plus the one 16 KiB read that may
 # carry the line feed past it. Each target is run the same ASan build at several seconds per

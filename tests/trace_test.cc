@@ -317,5 +317,26 @@ TEST(Trace, TheShimsOwnAnswersAndTheBrowsersAbsenceAreTraced) {
   EXPECT_EQ(away, 1);
 }
 
+// Check mode relays nothing: the switch changes nothing there, not even with a path that cannot
+// be written, and no file is made.
+TEST(Trace, CheckModeIgnoresTheSwitch) {
+  const ScratchDir scratch;
+  StandIn stand_in({"--control-dir=" + scratch.Sub("cd")});
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  const std::vector<std::string> check = {"--halvoren-check",
+                                          "--halvoren-control-dir=" + scratch.Sub("cd")};
+  const ShimResult plain = RunShim({.args = check});
+  for (const std::string& trace :
+       {"--halvoren-trace=" + scratch.Sub("t.jsonl"), "--halvoren-trace=" + scratch.Sub("no/t")}) {
+    std::vector<std::string> args = check;
+    args.push_back(trace);
+    const ShimResult traced = RunShim({.args = args});
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_EQ(traced.err, plain.err);
+    EXPECT_EQ(traced.status, plain.status);
+  }
+  EXPECT_EQ(ModeOf(scratch.Sub("t.jsonl")), 0u);
+}
+
 }  // namespace
 }  // namespace halvoren::test_support
