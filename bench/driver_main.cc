@@ -1,7 +1,7 @@
 // The client driver of the benchmark: runs the same work through each shim build, a minimal
 // relay of the same design, socat with its default and with a 64 KiB buffer, and a direct
 // connection, and MCP-shaped traffic through the first shim with and without
-// --halvoren-reconnect, and prints the figures.
+// --halvoren-reconnect and --halvoren-trace, and prints the figures.
 // Usage: halvoren_bench --browser=PATH --shim=NAME=PATH [--shim=NAME=PATH ...]
 //          [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] [--scale=X]
 //          [--chart-data=PATH] [--samples=PATH] [--only=PART,...]
@@ -25,8 +25,8 @@
 #include "line_input.h"
 #include "link.h"
 #include "phases.h"
-#include "reconnect_switch.h"
 #include "report.h"
+#include "switch_cost.h"
 #include "syscall_count.h"
 #include "watchdog.h"
 
@@ -97,7 +97,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         "         [--min-relay=PATH] [--socat=PATH] [--stand-in=PATH] [--perf=PATH|--perf=] "
         "[--scale=X]\n"
         "         [--chart-data=PATH] [--samples=PATH] [--only=PART,...]\n"
-        "PART: to-browser to-client echo round-trips launches check reconnect calls\n",
+        "PART: to-browser to-client echo round-trips launches check reconnect trace calls\n",
         stderr);
     return std::nullopt;
   }
@@ -171,12 +171,15 @@ std::optional<Browser> StartBrowser(const std::string& program) {
 }
 
 // Ends the browser (end of its input, then SIGTERM for one that does not read it) and removes
-// its directory with whatever it left there.
+// its directory with whatever it and the runs left there.
 void StopBrowser(Browser& browser) {
   browser.stdin_end.Reset();
   ::kill(browser.pid, SIGTERM);
   WaitExit(browser.pid);
-  for (const char* name : {"control.json", "control.token", "control.sock", "perf-stat.csv"}) {
+  // The part "trace" has the shim write trace.jsonl here, which it moves to trace.jsonl.1 once
+  // the file is full.
+  for (const char* name : {"control.json", "control.token", "control.sock", "perf-stat.csv",
+                           "trace.jsonl", "trace.jsonl.1"}) {
     ::unlink((browser.dir + "/" + name).c_str());
   }
   ::rmdir(browser.dir.c_str());
@@ -219,7 +222,7 @@ void Progress(const char* what) {
 
 bool RunPhases(const Options& options, const Plan& plan, const Browser& browser,
                std::vector<RouteFigures>& figures, const SwitchPlan& switch_plan,
-               std::vector<SwitchFigures>& switch_figures) {
+               std::vector<SwitchPart>& switch_parts) {
   const std::string socket_path = browser.dir + "/control.sock";
   constexpr const char* kTransferParts[] = {"to-browser", "to-client", "echo"};
   for (int t = 0; t < kTransferCount; ++t) {
@@ -243,10 +246,19 @@ bool RunPhases(const Options& options, const Plan& plan, const Browser& browser,
     StopBrowser(*stand_in);
     if (!checked) return false;
   }
+  const auto& [shim_name, shim] = options.shims[0];
   if (options.Runs("reconnect")) {
     Progress("reconnect: with and without the switch");
-    switch_figures = SwitchRoutes(options.shims[0].first, options.shims[0].second, browser.dir);
-    if (!MeasureReconnectSwitch(switch_plan, socket_path, switch_figures)) return false;
+    switch_parts.push_back(SwitchRoutes("--halvoren-reconnect", {"--halvoren-reconnect"}, shim_name,
+                                        shim, browser.dir));
+    if (!MeasureSwitch(switch_plan, socket_path, switch_parts.back().figures)) return false;
+  }
+  if (options.Runs("trace")) {
+    Progress("trace: with and without the switch");
+    const std::string trace_switch = "--halvoren-trace=" + browser.dir + "/trace.jsonl";
+    switch_parts.push_back(
+        SwitchRoutes("--halvoren-trace", {trace_switch}, shim_name, shim, browser.dir));
+    if (!MeasureSwitch(switch_plan, socket_path, switch_parts.back().figures)) return false;
   }
   if (options.perf.empty() || !options.Runs("calls")) return true;
   if (!PerfCanCount(options.perf, browser.dir + "/perf-stat.csv")) {
@@ -285,13 +297,13 @@ int DriverMain(int argc, char** argv) {
   if (options->stand_in.empty()) plan.check_runs = 0;
   PrintPlan(plan, figures);
   const SwitchPlan switch_plan = MakeSwitchPlan(options->scale);
-  std::vector<SwitchFigures> switch_figures;
-  const bool measured = RunPhases(*options, plan, *browser, figures, switch_plan, switch_figures);
+  std::vector<SwitchPart> switch_parts;
+  const bool measured = RunPhases(*options, plan, *browser, figures, switch_plan, switch_parts);
   StopBrowser(*browser);
   if (!measured) return 1;
   Progress("done");
   PrintReport(figures, roles);
-  if (!switch_figures.empty()) PrintSwitchReport(switch_plan, switch_figures);
+  for (const SwitchPart& part : switch_parts) PrintSwitchReport(switch_plan, part);
   if (!options->chart_data.empty() && !WriteChartData(options->chart_data, figures, roles)) {
     std::fprintf(stderr, "halvoren_bench: cannot write %s\n", options->chart_data.c_str());
     return 1;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the unit and process tests, the sanitizer build, the fuzz targets on their committed
 # inputs and a fixed number of runs from a fixed seed, the interoperability tests with real MCP
-# clients, and the Debian package and release tarballs as users get them.
+# clients, the trace read with OpenTelemetry's own definitions, and the Debian package and
+# release tarballs as users get them.
 # Usage: scripts/test.sh [--ctest-only] BUILD_DIR
 #   --ctest-only  only the build and the CTest suite (no sanitizer, fuzz, memcheck, npm or
 #                 packaging steps)
@@ -53,7 +54,7 @@ step_path=$PATH
 echo "== the npm-based steps run with $("$node_bin/node" --version) from $node_bin"
 
 for step in scripts/test_sanitizers.sh scripts/test_fuzz.sh scripts/test_memcheck.sh \
-            tests/interop/run.sh tests/client_app/run.sh scripts/test_package.sh; do
+            tests/interop/run.sh tests/otel/run.sh tests/client_app/run.sh scripts/test_package.sh; do
   if [ -x "$step" ]; then
     echo "== $step"
     PATH="$step_path" "$step" "$build_dir"

@@ -1,5 +1,5 @@
-#ifndef HALVOREN_BENCH_RECONNECT_SWITCH_H_
-#define HALVOREN_BENCH_RECONNECT_SWITCH_H_
+#ifndef HALVOREN_BENCH_SWITCH_COST_H_
+#define HALVOREN_BENCH_SWITCH_COST_H_
 
 #include <cstdint>
 #include <string>
@@ -7,9 +7,10 @@
 
 #include "link.h"
 
-// What --halvoren-reconnect costs: the shim reads every message that passes to keep the session
-// through a restart of the browser, where the plain relay only copies bytes. The part runs the
-// same MCP-shaped traffic through the shim with and without the switch, and with no relay.
+// What a switch that makes the shim read every message costs, where the plain relay only copies
+// bytes: --halvoren-reconnect, to keep the session through a restart of the browser, and
+// --halvoren-trace, to write a span per request. Each part runs the same MCP-shaped traffic
+// through the shim with and without its switch, and with no relay.
 namespace halvoren::bench {
 
 struct SwitchPlan {
@@ -34,18 +35,26 @@ struct SwitchFigures {
   int64_t peak_kib = -1;
 };
 
-// The three routes: `shim` as it is, `shim` with the switch, and the client on the socket itself.
-std::vector<SwitchFigures> SwitchRoutes(const std::string& name, const std::string& shim,
-                                        const std::string& control_dir);
+// One part: the switch as the report names it, and its routes' figures.
+struct SwitchPart {
+  std::string label;
+  std::vector<SwitchFigures> figures;
+};
+
+// The three routes: `shim` as it is, `shim` with `switch_args`, and the client on the socket
+// itself.
+SwitchPart SwitchRoutes(std::string label, const std::vector<std::string>& switch_args,
+                        const std::string& name, const std::string& shim,
+                        const std::string& control_dir);
 
 // Runs the plan on every route in turns, starting each round one route further on. Returns
 // false, after saying why on standard error, when a route failed or delivered wrong bytes.
-bool MeasureReconnectSwitch(const SwitchPlan& plan, const std::string& socket_path,
-                            std::vector<SwitchFigures>& figures);
+bool MeasureSwitch(const SwitchPlan& plan, const std::string& socket_path,
+                   std::vector<SwitchFigures>& figures);
 
 // Prints the figures, the ratios of the switch's route to the plain one and its targets.
-void PrintSwitchReport(const SwitchPlan& plan, const std::vector<SwitchFigures>& figures);
+void PrintSwitchReport(const SwitchPlan& plan, const SwitchPart& part);
 
 }  // namespace halvoren::bench
 
-#endif  // HALVOREN_BENCH_RECONNECT_SWITCH_H_
+#endif  // HALVOREN_BENCH_SWITCH_COST_H_

@@ -1,4 +1,4 @@
-#include "reconnect_switch.h"
+#include "switch_cost.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,7 +21,6 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr size_t kReadBytes = 256 * 1024;
-constexpr std::string_view kSwitch = "--halvoren-reconnect";
 // Untimed work on every route first, which also shows that each relay is up.
 constexpr int kWarmUpCalls = 4;
 constexpr int kWarmUpRoundTrips = 200;
@@ -81,19 +80,21 @@ std::string Figure(const char* format, double value) {
 
 }  // namespace
 
-std::vector<SwitchFigures> SwitchRoutes(const std::string& name, const std::string& shim,
-                                        const std::string& control_dir) {
+SwitchPart SwitchRoutes(std::string label, const std::vector<std::string>& switch_args,
+                        const std::string& name, const std::string& shim,
+                        const std::string& control_dir) {
   const std::string dir_switch = "--halvoren-control-dir=" + control_dir;
-  std::vector<SwitchFigures> figures(3);
-  figures[0].route = Route{name, {shim, dir_switch}};
-  figures[1].route =
-      Route{name + " " + std::string(kSwitch), {shim, dir_switch, std::string(kSwitch)}};
-  figures[2].route = Route{"direct", {}};
-  return figures;
+  SwitchPart part{.label = std::move(label), .figures = std::vector<SwitchFigures>(3)};
+  std::vector<std::string> with_switch = {shim, dir_switch};
+  with_switch.insert(with_switch.end(), switch_args.begin(), switch_args.end());
+  part.figures[0].route = Route{name, {shim, dir_switch}};
+  part.figures[1].route = Route{name + " " + part.label, std::move(with_switch)};
+  part.figures[2].route = Route{"direct", {}};
+  return part;
 }
 
-bool MeasureReconnectSwitch(const SwitchPlan& plan, const std::string& socket_path,
-                            std::vector<SwitchFigures>& figures) {
+bool MeasureSwitch(const SwitchPlan& plan, const std::string& socket_path,
+                   std::vector<SwitchFigures>& figures) {
   std::vector<Link> links;
   for (const SwitchFigures& route_figures : figures) {
     ArmWatchdog();
@@ -153,14 +154,15 @@ bool MeasureReconnectSwitch(const SwitchPlan& plan, const std::string& socket_pa
   return clean;
 }
 
-void PrintSwitchReport(const SwitchPlan& plan, const std::vector<SwitchFigures>& figures) {
+void PrintSwitchReport(const SwitchPlan& plan, const SwitchPart& part) {
+  const std::vector<SwitchFigures>& figures = part.figures;
   const SwitchFigures& plain = figures[0];
   const SwitchFigures& with_switch = figures[1];
   const SwitchFigures& direct = figures[2];
   std::printf(
       "\n%s: MCP-shaped traffic, one message in flight, %d rounds per route of %d tool calls\n"
       "(%zu-byte requests, answers of %llu KiB of text) and %d round trips of about 110 bytes\n",
-      std::string(kSwitch).c_str(), plan.rounds, plan.calls_per_round, kCallRequestBytes,
+      part.label.c_str(), plan.rounds, plan.calls_per_round, kCallRequestBytes,
       static_cast<unsigned long long>(plan.answer_text_bytes >> 10), plan.round_trips_per_round);
   std::printf("%-36s %10s %9s %9s %9s %9s %9s\n", "route", "calls", "CPU", "rtt med", "rtt p99",
               "rtt added", "peak RSS");
