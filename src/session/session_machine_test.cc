@@ -318,6 +318,29 @@ TEST(SessionMachineTest, IdsMatchByValue) {
   EXPECT_EQ(h.to_client, Closed("3e+09"));
 }
 
+// A browser that holds ids as doubles answers a long integer id under the nearest double; that
+// is the request's answer unless another waiting request has the exact value.
+TEST(SessionMachineTest, IdsMatchAsDoublesWhenNoneMatchesExactly) {
+  const struct {
+    std::vector<std::string_view> requests;
+    std::string_view answer;
+    std::string after_loss;
+  } cases[] = {
+      {{"100000000000058720256"}, "1.0000000000005872e+20", ""},
+      {{"9007199254740993"}, "9007199254740992", ""},
+      {{"9007199254740993", "9007199254740992"}, "9007199254740992", Closed("9007199254740993")},
+      {{"7"}, R"("7")", Closed("7")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h;
+    for (const std::string_view id : c.requests) h.Client(Request(id));
+    h.Browser(Answer(c.answer));
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, Answer(c.answer) + c.after_loss);
+  }
+}
+
 // A cancelled request is off the waiting list (by value too); the list is bounded by no longer
 // reading the client, so that every request on it can still be answered once.
 TEST(SessionMachineTest, CancelledRequestsAreDroppedAndTheWaitingListIsBounded) {
