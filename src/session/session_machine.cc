@@ -392,10 +392,9 @@ void SessionMachine::OnClientLineEnd() {
       initialize_key_.clear();
       initialized_sent_ = false;
     }
-    if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
-        !line_requests_.empty()) {
-      AnswerLine(client_scanner_.line_was_batch());
-    }
+    // Whatever its length: the browser takes longer lines than the start-up's answerer, and the
+    // scanner has the ids when the line ends.
+    if (well_formed && !line_requests_.empty()) AnswerLine(client_scanner_.line_was_batch());
   }
   // Sent to the browser or not, the client has said it: a replay must say it too.
   if (well_formed && line_has_initialized_ && !kept_initialize_.empty()) initialized_sent_ = true;

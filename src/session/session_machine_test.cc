@@ -401,6 +401,27 @@ TEST(SessionMachineTest, TheReplaySendsWhatTheClientSentAndNothingCut) {
   }
 }
 
+// A request longer than the start-up's answerer takes, its id written last, is answered by the
+// shim all the same: sent while away, or cut by the loss of its channel.
+TEST(SessionMachineTest, LongRequestsAreAnsweredWhateverTheirLength) {
+  const std::string request = R"({"jsonrpc":"2.0","method":"tools/call","params":{"pad":")" +
+                              std::string(2 * kMaxAnsweredLineBytes, 'p') + R"("},"id":4})" + "\n";
+  for (const bool away : {true, false}) {
+    SCOPED_TRACE(away ? "sent while away" : "cut by the loss");
+    Harness h;
+    h.hold_attempts = true;
+    if (away) h.BrowserEnd();
+    h.Client(request.substr(0, 1000));
+    if (!away) h.BrowserEnd();
+    h.to_client.clear();
+    for (size_t at = 1000; at < request.size(); at += 65536) h.Client(request.substr(at, 65536));
+    EXPECT_EQ(h.to_client, R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                               std::string(kClosedMessage) + std::string(kRetrySuffix) +
+                               R"(","type":"text"}],"isError":true,"resultType":"complete"}})" +
+                               "\n");
+  }
+}
+
 // A new opening too long to keep leaves none: the one before it is another session's.
 TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
   Harness h;
