@@ -28,7 +28,6 @@ constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 constexpr std::string_view kListenMethod = "subscriptions/listen";
 constexpr std::string_view kAcknowledgedMethod = "notifications/subscriptions/acknowledged";
 constexpr std::string_view kToolCallMethod = "tools/call";
-constexpr std::string_view kSubscriptionIdKey = "\"io.modelcontextprotocol/subscriptionId\"";
 
 int64_t Micros(int ms) { return int64_t{ms} * 1000; }
 
@@ -56,40 +55,6 @@ std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool sta
   line += WriteJson(JsonValue(std::move(result))).value_or("{}");
   line += "}\n";
   return line;
-}
-
-// The raw text of the subscription id an acknowledgement line names, found after its key; the
-// line has been read as JSON-RPC already, so the key's first unescaped occurrence is the member.
-std::optional<std::string> AcknowledgedKey(std::string_view line) {
-  size_t at = 0;
-  for (;;) {
-    at = line.find(kSubscriptionIdKey, at);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (at == 0 || line[at - 1] != '\\') break;
-    at += kSubscriptionIdKey.size();
-  }
-  size_t pos = at + kSubscriptionIdKey.size();
-  const auto skip_blanks = [&] {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-  };
-  skip_blanks();
-  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
-  ++pos;
-  skip_blanks();
-  const size_t begin = pos;
-  if (pos < line.size() && line[pos] == '"') {
-    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-      if (line[pos] == '\\') ++pos;
-    }
-    if (pos >= line.size()) return std::nullopt;
-    ++pos;
-  } else {
-    while (pos < line.size() &&
-           std::string_view("0123456789+-.eE").find(line[pos]) != std::string_view::npos) {
-      ++pos;
-    }
-  }
-  return IdKey(line.substr(begin, pos - begin));
 }
 
 }  // namespace
@@ -531,7 +496,10 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
 
 void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (facts.has_method && !facts.has_id && facts.method == kAcknowledgedMethod) {
-    line_acknowledges_ = true;
+    const std::optional<std::string> key = IdKey(facts.meta_subscription_id);
+    if (key && IsKeptListen(*key) && line_acks_.size() < kMaxKeptListens) {
+      line_acks_.push_back(*key);
+    }
   }
   if (!facts.IsResponse()) return;
   const std::optional<std::string> key = AnsweredKey(facts.id);
@@ -584,6 +552,7 @@ void SessionMachine::OnBrowserLineEnd() {
     case BrowserLineTo::kClient:
       browser_line_started_ = false;
       for (const std::string& key : line_responses_) Answered(key);
+      AcknowledgedToClient();
       FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
@@ -607,30 +576,31 @@ void SessionMachine::OnBrowserLineEnd() {
         OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
         break;
       }
-      std::optional<std::string> acknowledged;
-      if (line_acknowledges_ && single && !browser_line_.overflow) {
-        acknowledged = AcknowledgedKey(line);
+      const KeptListen* reopened = nullptr;
+      if (single && line_acks_.size() == 1 &&
+          std::find(awaited_acks_.begin(), awaited_acks_.end(), line_acks_[0]) !=
+              awaited_acks_.end()) {
+        std::erase(awaited_acks_, line_acks_[0]);
+        for (const KeptListen& listen : listens_) {
+          if (listen.key == line_acks_[0] && listen.acknowledged) reopened = &listen;
+        }
       }
-      const auto awaited =
-          acknowledged ? std::find(awaited_acks_.begin(), awaited_acks_.end(), *acknowledged)
-                       : awaited_acks_.end();
-      if (awaited != awaited_acks_.end()) {
+      if (reopened != nullptr) {
         // The client has had the acknowledgement of this subscription already; what it may
         // have missed meanwhile is a change of the tools.
-        awaited_acks_.erase(awaited);
-        for (const KeptListen& listen : listens_) {
-          if (listen.key == *acknowledged && listen.tools_list_changed) {
-            ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
-                     R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-                     listen.text + "}}}\n");
-          }
+        if (reopened->tools_list_changed) {
+          ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+                   R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                   reopened->text + "}}}\n");
         }
       } else if (!browser_line_.overflow) {
-        // Anything else the browser sent meanwhile is the client's, as it was sent. A line too
-        // long to keep while the opening is replayed is dropped: a server says nothing of its
-        // own before the session is open but pings and logs.
+        // Anything else the browser sent meanwhile is the client's, as it was sent: an
+        // acknowledgement the client never had among it. A line too long to keep while the
+        // opening is replayed is dropped: a server says nothing of its own before the session
+        // is open but pings and logs.
         ToClient(browser_line_.text);
         for (const std::string& key : held_responses_) Answered(key);
+        AcknowledgedToClient();
       }
       break;
     }
@@ -642,7 +612,16 @@ void SessionMachine::OnBrowserLineEnd() {
   line_answers_initialize_ = false;
   line_accepts_initialize_ = false;
   line_answers_replay_ = false;
-  line_acknowledges_ = false;
+  line_acks_.clear();
+}
+
+void SessionMachine::AcknowledgedToClient() {
+  for (const std::string& key : line_acks_) {
+    std::erase(awaited_acks_, key);
+    for (KeptListen& listen : listens_) {
+      if (listen.key == key) listen.acknowledged = true;
+    }
+  }
 }
 
 void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
@@ -738,6 +717,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     // A line that lacked only its line feed now has it: its answers have come.
     if (browser_scanner_.line_value_complete()) {
       for (const std::string& key : line_responses_) Answered(key);
+      AcknowledgedToClient();
     }
   }
   line_responses_.clear();
@@ -747,7 +727,8 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   held_responses_.clear();
   awaited_acks_.clear();
   line_answers_initialize_ = line_accepts_initialize_ = false;
-  line_answers_replay_ = line_acknowledges_ = false;
+  line_answers_replay_ = false;
+  line_acks_.clear();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.
   initialize_key_.clear();

@@ -220,6 +220,8 @@ class SessionMachine {
     std::string key;
     std::string text;
     bool tools_list_changed = false;
+    // Its acknowledgement has reached the client: a new channel's is not passed on again.
+    bool acknowledged = false;
   };
   // A line of the client's that opens a session: empty when it could not be kept.
   struct Opening {
@@ -264,6 +266,7 @@ class SessionMachine {
   std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
+  void AcknowledgedToClient();
   void OnReplayAnswer(const std::optional<JsonValue>& answer);
 
   void Admit(std::string pending);
@@ -319,7 +322,8 @@ class SessionMachine {
   bool line_answers_initialize_ = false;
   bool line_accepts_initialize_ = false;
   bool line_answers_replay_ = false;
-  bool line_acknowledges_ = false;
+  // The kept subscriptions the browser's line in progress acknowledges.
+  std::vector<std::string> line_acks_;
   std::vector<std::string> held_responses_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;

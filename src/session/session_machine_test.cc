@@ -629,6 +629,53 @@ TEST(SessionMachineTest, AnOpenSubscriptionIsOpenedAgainOnTheNewChannel) {
   EXPECT_EQ(h.to_browser, "");
 }
 
+// A subscription opened again on a new channel: the new acknowledgement is swallowed only when
+// the client had the first one, told by the subscription id at its place in the notice, never
+// by the same member nested elsewhere in it.
+TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
+  const std::string listen =
+      R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":)"
+      R"({"toolsListChanged":true}}})"
+      "\n";
+  const std::string acknowledged =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":9},"notifications":{}}})"
+      "\n";
+  const std::string nested =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"x":{"io.modelcontextprotocol/subscriptionId":99},)"
+      R"("_meta":{"io.modelcontextprotocol/subscriptionId":9}}})"
+      "\n";
+  const std::string changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":9}}})"
+      "\n";
+  const struct {
+    std::string_view name;
+    bool first_acknowledged;
+    std::string again;
+    std::string to_client;
+  } cases[] = {
+      {"the client had it", true, acknowledged, changed},
+      {"the client had it, a nested member before", true, nested, changed},
+      {"the browser died before acknowledging", false, acknowledged, acknowledged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(std::string(R"({"jsonrpc":"2.0","id":99,"method":"subscriptions/listen",)") +
+             R"("params":{}})" + "\n");
+    h.Client(listen);
+    if (c.first_acknowledged) h.Browser(acknowledged);
+    h.BrowserEnd();
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.Browser(c.again);
+    EXPECT_EQ(h.to_client, c.to_client);
+  }
+}
+
 // After the client's input ends the machine ends within the quiet time, whatever the state.
 TEST(SessionMachineTest, EndOfInputEndsTheRunWithinTheQuietTime) {
   Harness connected;
