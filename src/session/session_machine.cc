@@ -36,6 +36,15 @@ std::string_view WithoutLineFeed(std::string_view line) {
   return line;
 }
 
+// What an answer to an opening says: a result and the version it names, or an error's words.
+SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
+  SessionMachine::OpeningAnswer answer;
+  answer.accepted = facts.has_result && !facts.has_error;
+  if (!facts.result_protocol_version.empty()) answer.version = facts.result_protocol_version;
+  answer.refusal = facts.error_message;
+  return answer;
+}
+
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
 // A tool call the shim could not pass on, answered as a failed tool call, which clients show the
@@ -475,7 +484,6 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     const MessageScanner::Event event = browser_scanner_.Scan(bytes, pos);
     const std::string_view piece = bytes.substr(from, pos - from);
     if (browser_line_to_ == BrowserLineTo::kClient) {
-      if (!initialize_key_.empty()) browser_line_.Add(piece);
       Pass(from, pos);
     } else if (browser_line_to_ == BrowserLineTo::kHold &&
                browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
@@ -513,11 +521,10 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
       Answered(*key);
     }
     if (*key == initialize_key_) {
-      line_answers_initialize_ = true;
-      line_accepts_initialize_ = facts.has_result;
+      line_opening_answer_ = OpeningAnswerOf(facts);
     }
   } else if (state_ == State::kReplay && *key == replay_key_) {
-    line_answers_replay_ = true;
+    line_replay_answer_ = OpeningAnswerOf(facts);
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
     held_responses_.push_back(*key);
@@ -547,33 +554,26 @@ void SessionMachine::Answered(std::string_view key) {
 
 void SessionMachine::OnBrowserLineEnd() {
   const bool single = browser_scanner_.line_well_formed() && !browser_scanner_.line_was_batch();
-  const std::string_view line = WithoutLineFeed(browser_line_.text);
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
       browser_line_started_ = false;
       for (const std::string& key : line_responses_) Answered(key);
       AcknowledgedToClient();
       FlushDeferredAnswers();
-      if (line_answers_initialize_) {
+      if (line_opening_answer_) {
         initialize_key_.clear();
         // A refused opening changes nothing: the session is still the one before.
-        if (line_accepts_initialize_) {
+        if (line_opening_answer_->accepted) {
           if (offered_) kept_ = std::move(*offered_);
-          const std::optional<JsonValue> answer =
-              browser_line_.overflow ? std::nullopt : ParseJson(line);
-          const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-          const std::string* version =
-              object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
-          protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
+          protocol_version_ = line_opening_answer_->version;
         }
         offered_.reset();
       }
       break;
     case BrowserLineTo::kHold:
     case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_) {
-        // In a batch or too long to read, it is no answer the session can go on from.
-        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
+      if (line_replay_answer_) {
+        OnReplayAnswer(*line_replay_answer_);
         break;
       }
       const KeptListen* reopened = nullptr;
@@ -609,9 +609,8 @@ void SessionMachine::OnBrowserLineEnd() {
   browser_line_.Clear();
   held_responses_.clear();
   line_responses_.clear();
-  line_answers_initialize_ = false;
-  line_accepts_initialize_ = false;
-  line_answers_replay_ = false;
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
   line_acks_.clear();
 }
 
@@ -624,23 +623,23 @@ void SessionMachine::AcknowledgedToClient() {
   }
 }
 
-void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
-  const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-  if (!object || !ObjectMemberOf(*object, "result")) {
-    // Not the session the client had: the browser is not back yet.
-    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
-    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
+  if (!answer.accepted) {
+    // Not the session the client had: the browser is not back yet, and says why.
+    const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;
+    if (reason != last_refusal_) Say(reason);
+    last_refusal_ = reason;
+    Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;
   }
-  const std::string* version = StringAtPath(*object, "result.protocolVersion");
-  if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {
+  if (protocol_version_ && answer.version != protocol_version_) {
     Say(kVersionChangedLine);
     End(1);
     return;
   }
   // The client's own initialize never got its answer: the first browser to answer ours sets
   // the version the session speaks.
-  if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
+  if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
   state_ = State::kConnected;
   OpenListensAgain();
@@ -726,8 +725,8 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   browser_line_.Clear();
   held_responses_.clear();
   awaited_acks_.clear();
-  line_answers_initialize_ = line_accepts_initialize_ = false;
-  line_answers_replay_ = false;
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
   line_acks_.clear();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.

@@ -254,6 +254,46 @@ TEST(SessionMachineTest, AnUnansweredReplayCountsAsAway) {
   EXPECT_EQ(h.errors, std::string(kLostLine) + "\n");
 }
 
+// The replay's answer is judged as it passes, whatever its length: a result in the session's
+// version however long gets the session back; a refusal's words reach standard error and the
+// answers of the client's requests while away, and "did not answer" is said only of silence.
+TEST(SessionMachineTest, TheReplaysAnswerIsJudgedByWhatItSays) {
+  const std::string long_result =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","result":{"instructions":")" +
+      std::string(2 * kMaxKeptLineBytes, 'i') + R"(","protocolVersion":"2025-06-18"}})" + "\n";
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+      R"("message":"Unsupported protocol version"}})"
+      "\n";
+  const std::string refused =
+      "The browser refused to open the session again: Unsupported protocol version";
+  const struct {
+    std::string_view name;
+    std::string answer;
+    std::string errors;
+    std::string away_answer;
+  } cases[] = {
+      {"a long result", long_result, std::string(kBackLine) + "\n", ""},
+      {"a refusal", refusal, refused + "\n", Away("2", "MCP_FAILED", refused)},
+      {"silence", "", "", Away("2", "MCP_FAILED", "The browser did not answer initialize.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    OpenAndLose(h);
+    h.errors.clear();
+    h.FinishAttempt(Admitted());
+    for (size_t at = 0; at < c.answer.size(); at += 65536) h.Browser(c.answer.substr(at, 65536));
+    if (c.answer.empty()) h.Advance(kReplayWaitMs);
+    EXPECT_EQ(h.errors, c.errors);
+    EXPECT_EQ(h.status, std::nullopt);
+    h.to_client.clear();
+    h.Client(Request("2"));
+    EXPECT_EQ(h.to_client, c.away_answer);
+  }
+}
+
 // A browser that stops reading after its last answer: what it sent reaches the client whole
 // before the request whose write failed is answered for it.
 TEST(SessionMachineTest, WhatTheBrowserSentBeforeAFailedWriteIsDelivered) {
