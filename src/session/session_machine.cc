@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
+#include "rpc/message_id.h"
 #include "rpc/message_scanner.h"
 
 namespace halvoren {
@@ -355,6 +356,7 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   if (!key || !text) return;
   Waiting waiting{.key = std::move(*key),
                   .text = std::move(*text),
+                  .number = IdAsDouble(facts.id),
                   .tool_call = facts.method == kToolCallMethod};
   if (line_to_ == LineTo::kBrowser) {
     if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {
@@ -390,10 +392,9 @@ void SessionMachine::OnClientLineEnd() {
       initialize_key_.clear();
       initialized_sent_ = false;
     }
-    if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
-        !line_requests_.empty()) {
-      AnswerLine(client_scanner_.line_was_batch());
-    }
+    // Whatever its length: the browser takes longer lines than the start-up's answerer, and the
+    // scanner has the ids when the line ends.
+    if (well_formed && !line_requests_.empty()) AnswerLine(client_scanner_.line_was_batch());
   }
   // Sent to the browser or not, the client has said it: a replay must say it too.
   if (well_formed && line_has_initialized_ && !kept_initialize_.empty()) initialized_sent_ = true;
@@ -521,7 +522,7 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
     line_acknowledges_ = true;
   }
   if (!facts.IsResponse()) return;
-  const std::optional<std::string> key = IdKey(facts.id);
+  const std::optional<std::string> key = AnsweredKey(facts.id);
   if (!key) return;
   if (browser_line_to_ == BrowserLineTo::kClient) {
     // Off the waiting list once its line has reached the client whole, not before: a batch cut
@@ -538,6 +539,21 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
     // Taken off the waiting list once the line reaches the client, not before.
     held_responses_.push_back(*key);
   }
+}
+
+std::optional<std::string> SessionMachine::AnsweredKey(std::string_view raw_id) const {
+  std::optional<std::string> key = IdKey(raw_id);
+  if (!key) return key;
+  const auto same = [&](const Waiting& waiting) { return waiting.key == *key; };
+  if (std::any_of(waiting_.begin(), waiting_.end(), same)) return key;
+  // A browser that holds ids as doubles answers under the nearest double: its clients take that
+  // for the request's answer, and so does the shim when no request has the exact value.
+  if (const std::optional<double> number = IdAsDouble(raw_id)) {
+    for (const Waiting& waiting : waiting_) {
+      if (waiting.number == number) return waiting.key;
+    }
+  }
+  return key;
 }
 
 void SessionMachine::Answered(std::string_view key) {

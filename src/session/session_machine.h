@@ -210,8 +210,9 @@ class SessionMachine {
   enum class BrowserLineTo : uint8_t { kClient, kHold, kHoldOrDrop };
 
   struct Waiting {
-    std::string key;   // IdKey: equal for equal values
-    std::string text;  // the id as the shim's answers write it
+    std::string key;               // IdKey: equal for equal values
+    std::string text;              // the id as the shim's answers write it
+    std::optional<double> number;  // IdAsDouble, for an answer with no exact match
     bool tool_call = false;
   };
   struct KeptListen {
@@ -252,6 +253,7 @@ class SessionMachine {
 
   void ScanBrowser(std::string_view bytes);
   void OnBrowserMessage(const MessageFacts& facts);
+  std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
   void OnReplayAnswer(const std::optional<JsonValue>& answer);
