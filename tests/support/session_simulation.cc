@@ -296,6 +296,8 @@ struct Channel {
   std::string replay_refusal;  // the error's message
   bool replay_other_version = false;
   bool replay_answer_written = false;
+  // The client got notifications/tools/list_changed from the shim while this channel was open.
+  bool tools_changed_told = false;
   std::set<std::string> listen_replays_seen;
   std::optional<int64_t> replay_answer_read_at;
   // The browser's ways.
@@ -502,6 +504,10 @@ class World {
   std::vector<std::pair<std::string, std::string>> reasons_;
   // The machine has read whole a replay answered with another version: the run must end.
   bool version_change_due_ = false;
+  // The machine has read whole a replay's result in this step.
+  bool tools_changed_due_ = false;
+  // "lost" (or the late wait's report) said, "back" not yet.
+  bool away_said_ = false;
   // Requests of the client's whose answer the machine has read whole in this step.
   std::vector<std::string> acks_due_;
 
@@ -1047,7 +1053,10 @@ void World::CheckToolsChanged(const SpanValue& message) {
   const SpanValue* params = message.Member("params");
   const SpanValue* meta = params ? params->Member("_meta") : nullptr;
   const SpanValue* id = meta ? meta->Member(kSubscriptionIdKey) : nullptr;
-  if (id == nullptr) return;
+  if (id == nullptr) {
+    if (channel_) channel_->tools_changed_told = true;
+    return;
+  }
   const std::optional<std::string> key = IdKey(*id);
   const auto found = key ? requests_.find(*key) : requests_.end();
   if (found == requests_.end() || !found->second.listen || !found->second.wants_tools_changed) {
@@ -1335,6 +1344,15 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
       session_opened_ = true;
       opening_line_ = at;
     }
+    // The subscriptions open on an earlier channel have been opened again before it.
+    for (const auto& [key, listen] : requests_) {
+      if (listen.listen_alone && listen.opened && !listen.cancelled && listen.answers == 0 &&
+          listen.line < channel.first_line && !channel.listen_replays_seen.count(key)) {
+        Fault("subscription " + listen.raw_id + " was not opened again on channel " +
+              std::to_string(channel.number) + " before the client's next line");
+        return;
+      }
+    }
     if (lines_[at].answers_browser) {
       BrowserRequest& request = browser_requests_[*lines_[at].answers_browser];
       if (request.channel != channel.number) {
@@ -1534,6 +1552,7 @@ void World::MachineReadBrowser(size_t end) {
         if (result != nullptr) {
           channel.replay_answer_read_at = now_;
           channel.replay_result_read = true;
+          tools_changed_due_ = true;
           if (version && session_version_ && !version->IsString(*session_version_)) {
             channel.replay_other_version = true;
             version_change_due_ = true;
@@ -1607,8 +1626,21 @@ void World::Apply(SessionActions& actions) {
     late_wait_ = false;
   }
   const bool refused = channel_ && channel_->replay_refusal_read;
+  if (actions.write_recorded_report) away_said_ = true;
   for (const std::string& line : actions.stderr_lines) {
     if (line == kVersionChangedLine) version_changed_ = true;
+    // "lost" and "back" in pairs, "lost" only for a session that had gone on.
+    if (line == kLostLine) {
+      if (away_said_) Fault("\"lost\" said twice with no \"back\" between");
+      if (channel_ && channel_->replay_seen && !channel_->replay_result_read) {
+        Fault("\"lost\" said for a channel whose replay was never answered");
+      }
+      away_said_ = true;
+    }
+    if (line == kBackLine) {
+      if (!away_said_) Fault("\"back\" said with no \"lost\" before it");
+      away_said_ = false;
+    }
     if (line == kBackLine && channel_ && channel_->replay_seen &&
         !channel_->replay_answer_read_at) {
       Fault("\"back\" said before the replay was answered");
@@ -1642,6 +1674,14 @@ void World::Apply(SessionActions& actions) {
     CheckEnd(*actions.exit_status);
     return;
   }
+  // The tools may have changed with the browser: a session that goes on after a replay says so.
+  if (tools_changed_due_ && channel_ && !channel_->replay_other_version &&
+      !channel_->tools_changed_told) {
+    Fault(
+        "the session went on after its replay, and the client was not told that the tools "
+        "may have changed");
+  }
+  tools_changed_due_ = false;
   if (version_change_due_) {
     Fault("the browser answered the replay with another protocol version than the session's " +
           session_version_.value_or("") + ", and the run goes on");
