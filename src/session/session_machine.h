@@ -221,6 +221,14 @@ class SessionMachine {
     std::string text;
     bool tools_list_changed = false;
   };
+  // A line of the client's that opens a session: empty when it could not be kept.
+  struct Opening {
+    std::string line;  // without its line feed
+    uint64_t id_begin = 0;
+    uint64_t id_end = 0;
+    // The client has sent notifications/initialized after it: a replay must say it too.
+    bool initialized = false;
+  };
   // A line of one direction, kept while it is no longer than kMaxKeptLineBytes.
   struct LineCopy {
     std::string text;
@@ -292,11 +300,10 @@ class SessionMachine {
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
-  // The session's opening, to send again on a new channel.
-  std::string kept_initialize_;
-  uint64_t kept_id_begin_ = 0;
-  uint64_t kept_id_end_ = 0;
-  bool initialized_sent_ = false;
+  // The session's opening, to send again on a new channel, and one the client has sent since
+  // that the browser has yet to accept.
+  Opening kept_;
+  std::optional<Opening> offered_;
   // The key of the client's initialize while its answer is due.
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
@@ -310,6 +317,7 @@ class SessionMachine {
   bool browser_line_started_ = false;
   BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
   bool line_answers_initialize_ = false;
+  bool line_accepts_initialize_ = false;
   bool line_answers_replay_ = false;
   bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;

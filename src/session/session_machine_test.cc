@@ -422,18 +422,51 @@ TEST(SessionMachineTest, LongRequestsAreAnsweredWhateverTheirLength) {
   }
 }
 
-// A new opening too long to keep leaves none: the one before it is another session's.
-TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
-  Harness h;
-  h.hold_attempts = true;
-  h.Client(kInitialize);
-  h.Browser(InitializeAnswer("1"));
-  h.Client(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
-           std::string(kMaxKeptLineBytes, 'p') + "\"}}\n");
-  h.BrowserEnd();
-  h.to_browser.clear();
-  h.FinishAttempt(Admitted());
-  EXPECT_EQ(h.to_browser, "");
+// A second opening replaces the session's once the browser has accepted it, and only then: one
+// refused, or lost unanswered, leaves the first and its notifications/initialized to replay;
+// one accepted that is too long to keep leaves none, the one before being another session's.
+TEST(SessionMachineTest, ASecondOpeningCountsOnceAccepted) {
+  const std::string second =
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
+      "\n";
+  const std::string long_second =
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
+      std::string(kMaxKeptLineBytes, 'p') + "\"}}\n";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unsupported protocol version"}})"
+      "\n";
+  const struct {
+    std::string_view name;
+    std::string opening;
+    std::string answer;
+    std::string replay;
+    std::string_view version = "2025-06-18";
+  } cases[] = {
+      {"refused", second, refused, std::string(kReplay) + std::string(kInitialized)},
+      {"unanswered", second, "", std::string(kReplay) + std::string(kInitialized)},
+      {"accepted", second, InitializeAnswer("2", "2099-01-01"),
+       R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+       R"({"protocolVersion":"2099-01-01"}})"
+       "\n",
+       "2099-01-01"},
+      {"accepted, too long to keep", long_second, InitializeAnswer("2"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(kInitialize);
+    h.Browser(InitializeAnswer("1"));
+    h.Client(kInitialized);
+    h.Client(c.opening);
+    h.Browser(c.answer);
+    h.BrowserEnd();
+    h.to_browser.clear();
+    h.FinishAttempt(Admitted());
+    if (!c.replay.empty()) h.Browser(InitializeAnswer(R"("hv-reconnect-initialize")", c.version));
+    EXPECT_EQ(h.to_browser, c.replay);
+    EXPECT_EQ(h.status, std::nullopt);
+  }
 }
 
 // The shim's own answer to a line begun while away waits for the end of a line the browser is
