@@ -201,6 +201,7 @@ struct ClientLine {
   // Its first byte reached the machine while no channel carried the session (none, or one whose
   // replay is unanswered): the shim answers its requests, a batch's in one array.
   bool began_unconnected = false;
+  int began_on = 0;  // the channel then, or 0
   // The client's answer to a request of a browser's (its index in browser_requests_).
   std::optional<size_t> answers_browser;
 };
@@ -284,11 +285,8 @@ struct Channel {
   size_t first_line = 0;     // the first it may receive
   // The shape its first lines must have.
   bool expect_replay = false;
-  bool allow_replay = false;
   bool expect_initialized = false;
   std::string replay_line;  // the line the replay must be
-  // Another line the replay may be, when either may be right.
-  std::optional<std::string> other_replay_line;
   bool replay_seen = false;
   // How the browser answers the replay: the answer read whole by the machine, its kind.
   bool replay_result_read = false;
@@ -466,17 +464,18 @@ class World {
   std::vector<BrowserRequest> browser_requests_;
   // The client sends notifications/initialized after the answer to a later initialize.
   bool initialized_owed_ = false;
-  bool initialize_delivered_ = false;
-  bool initialized_delivered_ = false;
   std::optional<size_t> initialize_line_;
-  bool session_opened_ = false;  // the browser has had the whole initialize line
-  // The opening a replay must send: the first initialize once a browser had it whole, then the
-  // latest one a browser answered with a result; and whether notifications/initialized came
-  // after it. A later one cut by a loss may leave either.
-  std::optional<size_t> opening_line_;
-  std::optional<size_t> other_opening_line_;
-  bool opening_may_be_none_ = false;
-  std::set<size_t> later_openings_;
+  // An opening has reached the machine whole on a channel.
+  bool session_opened_ = false;
+  // The opening a replay must send (its line), and whether notifications/initialized came after
+  // it: the first one the machine passed to a browser whole, at once; a later one once a browser
+  // answered it with a result, while it is the latest one sent (`offered_`). One cut by a loss
+  // leaves none: the client has given up the one before.
+  std::optional<size_t> kept_opening_;
+  bool kept_initialized_ = false;
+  std::optional<size_t> offered_opening_;
+  bool offered_initialized_ = false;
+  std::optional<size_t> latest_opening_;
   // The protocol version the session speaks, once a browser has answered an opening.
   std::optional<std::string> session_version_;
   // Since when the client's pipe has held bytes the machine has not read: neither an attempt
@@ -777,7 +776,6 @@ void World::AddLine() {
     add_message("initialize");
   } else if (stateful_ && session_opened_ && choices_.OneIn(profile_.second_initialize_in)) {
     // A second opening, which the browser accepts or refuses.
-    later_openings_.insert(lines_.size());
     line.initialize = true;
     initialize_version_ = choices_.OneIn(2) ? "2025-06-18" : "2099-01-01";
     add_message("initialize");
@@ -854,7 +852,9 @@ void World::DeliveredUpTo(uint64_t end) {
     }
     if (begun.initialize && !requests_[begun.request_keys[0]].untracked)
       era_may_be_stateful_ = true;
-    begun.began_unconnected = !channel_ || (channel_->replay_seen && !channel_->replay_result_read);
+    begun.began_unconnected = !channel_ || channel_->write_failed ||
+                              (channel_->replay_seen && !channel_->replay_result_read);
+    begun.began_on = channel_ ? channel_->number : 0;
     if (begun.answers_browser) browser_requests_[*begun.answers_browser].answer_begun = true;
     ++lines_begun_;
   }
@@ -871,8 +871,22 @@ void World::DeliveredUpTo(uint64_t end) {
         open_.emplace(request.deadline, key);
       }
     }
-    if (line.initialize) initialize_delivered_ = true;
-    if (line.initialized) initialized_delivered_ = true;
+    if (line.initialize && !requests_[line.request_keys[0]].untracked && !line.began_unconnected &&
+        channel_ && channel_->number == line.began_on) {
+      // An opening that went to the browser whole: the first is kept at once, a later one once
+      // accepted.
+      const size_t index = lines_complete_ - 1;
+      if (!kept_opening_ && !offered_opening_) {
+        kept_opening_ = index;
+        kept_initialized_ = false;
+      } else {
+        offered_opening_ = index;
+        offered_initialized_ = false;
+      }
+      latest_opening_ = index;
+      session_opened_ = true;
+    }
+    if (line.initialized) (offered_opening_ ? offered_initialized_ : kept_initialized_) = true;
   }
   while (!cancels_.empty() && cancels_.begin()->first <= end) {
     Request& request = requests_[cancels_.begin()->second];
@@ -1293,13 +1307,12 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
     return;
   }
   // The first lines of a new channel of a stateful session.
-  if (index == 0 && (channel.expect_replay || channel.allow_replay)) {
+  if (index == 0 && channel.expect_replay) {
     const SpanValue* id = value->Member("id");
     if (id != nullptr && id->IsString(kReplayId)) {
       channel.replay_seen = true;
-      channel.expect_initialized = initialized_delivered_;
-      if (Trimmed(line) != Trimmed(channel.replay_line) &&
-          !(channel.other_replay_line && Trimmed(line) == Trimmed(*channel.other_replay_line))) {
+      channel.expect_initialized = kept_initialized_;
+      if (Trimmed(line) != Trimmed(channel.replay_line)) {
         Fault(
             "the replayed initialize is not the latest opening a browser accepted, with the "
             "shim's id: " +
@@ -1339,15 +1352,11 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
   if (at < lines_complete_) {
     channel.client_cursor = at + 1;
     // An opening whose id is too long to follow is not kept.
-    if (lines_[at].initialize && !requests_[lines_[at].request_keys[0]].untracked &&
-        !session_opened_) {
-      session_opened_ = true;
-      opening_line_ = at;
-    }
     // The subscriptions open on an earlier channel have been opened again before it.
     for (const auto& [key, listen] : requests_) {
-      if (listen.listen_alone && listen.opened && !listen.cancelled && listen.answers == 0 &&
-          listen.line < channel.first_line && !channel.listen_replays_seen.count(key)) {
+      if (listen.listen_alone && listen.opened && !listen.untracked && !listen.cancelled &&
+          listen.answers == 0 && listen.line < channel.first_line &&
+          !channel.listen_replays_seen.count(key)) {
         Fault("subscription " + listen.raw_id + " was not opened again on channel " +
               std::to_string(channel.number) + " before the client's next line");
         return;
@@ -1568,13 +1577,21 @@ void World::MachineReadBrowser(size_t end) {
       }
       if (Request* request = FindRequest(*id)) {
         request->browser_answer_read = line;
+        if (request->method == "initialize" && result == nullptr &&
+            request->line == latest_opening_) {
+          // Refused: the session is still the one before.
+          offered_opening_.reset();
+        }
         if (request->method == "initialize" && version != nullptr) {
           // The opening the session now has, with the version it speaks.
-          opening_line_ = request->line;
-          other_opening_line_.reset();
-          opening_may_be_none_ = false;
-          initialized_delivered_ = false;
-          session_version_ = version->text;
+          if (request->line == latest_opening_) {
+            if (offered_opening_) {
+              kept_opening_ = offered_opening_;
+              kept_initialized_ = offered_initialized_;
+            }
+            offered_opening_.reset();
+            session_version_ = version->text;
+          }
         }
       }
     }
@@ -1741,13 +1758,13 @@ void World::ChannelGone(bool exiting) {
             ", unanswered when the channel was lost, got no notifications/cancelled");
     }
   }
-  // A later opening cut by the loss: the replay may send the one before or none.
-  for (const size_t opening : later_openings_) {
-    if (opening < lines_begun_ && opening >= channel.first_line &&
-        opening >= channel.client_cursor && !lines_[opening].began_unconnected &&
-        opening != opening_line_) {
-      other_opening_line_ = opening_line_;
-      opening_may_be_none_ = true;
+  // An opening cut by the loss leaves none to replay.
+  if (lines_complete_ < lines_begun_) {
+    const ClientLine& cut = lines_[lines_complete_];
+    if (cut.initialize && cut.began_on == channel.number && !cut.began_unconnected &&
+        !requests_[cut.request_keys[0]].untracked) {
+      kept_opening_.reset();
+      offered_opening_.reset();
     }
   }
   // What answers given while away now say.
@@ -1780,8 +1797,7 @@ StartUpOutcome World::Admitted(int64_t at) {
   channel.opened_at = at;
   channel.client_cursor = lines_complete_;
   channel.first_line = lines_complete_;
-  channel.expect_replay = stateful_ && session_opened_ && !opening_may_be_none_;
-  channel.allow_replay = stateful_ && (initialize_delivered_ || session_opened_);
+  channel.expect_replay = kept_opening_.has_value();
   const auto replay_of = [&](size_t index) {
     const ClientLine& line = lines_[index];
     const Request& request = requests_[line.request_keys[0]];
@@ -1789,10 +1805,7 @@ StartUpOutcome World::Admitted(int64_t at) {
     return line.bytes.substr(0, begin) + "\"" + std::string(kReplayId) + "\"" +
            line.bytes.substr(begin + request.raw_id.size());
   };
-  if (initialize_line_ && channel.allow_replay) {
-    channel.replay_line = replay_of(opening_line_.value_or(*initialize_line_));
-    if (other_opening_line_) channel.other_replay_line = replay_of(*other_opening_line_);
-  }
+  if (kept_opening_) channel.replay_line = replay_of(*kept_opening_);
   channel.never_answers_replay = choices_.OneIn(profile_.silent_replay_in);
   channel.refuses_replay = choices_.OneIn(profile_.silent_replay_in * 3);
   channel.next_notice_at = at + static_cast<int64_t>(choices_.Between(1, 2000)) * kMs *
