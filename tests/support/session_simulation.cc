@@ -202,6 +202,8 @@ struct ClientLine {
   // replay is unanswered): the shim answers its requests, a batch's in one array.
   bool began_unconnected = false;
   int began_on = 0;  // the channel then, or 0
+  // The channel it began on was lost before it ended.
+  bool cut = false;
   // The client's answer to a request of a browser's (its index in browser_requests_).
   std::optional<size_t> answers_browser;
 };
@@ -887,6 +889,10 @@ void World::DeliveredUpTo(uint64_t end) {
       session_opened_ = true;
     }
     if (line.initialized) (offered_opening_ ? offered_initialized_ : kept_initialized_) = true;
+    if (line.cut && line.initialize && !requests_[line.request_keys[0]].untracked) {
+      kept_opening_.reset();
+      offered_opening_.reset();
+    }
   }
   while (!cancels_.empty() && cancels_.begin()->first <= end) {
     Request& request = requests_[cancels_.begin()->second];
@@ -1758,14 +1764,13 @@ void World::ChannelGone(bool exiting) {
             ", unanswered when the channel was lost, got no notifications/cancelled");
     }
   }
-  // An opening cut by the loss leaves none to replay.
+  // A later opening left unanswered leaves the session as it was: no answer to it is due now.
+  offered_opening_.reset();
+  latest_opening_.reset();
+  // The line the loss cut: once it has ended, if it was an opening, it leaves none to replay.
   if (lines_complete_ < lines_begun_) {
-    const ClientLine& cut = lines_[lines_complete_];
-    if (cut.initialize && cut.began_on == channel.number && !cut.began_unconnected &&
-        !requests_[cut.request_keys[0]].untracked) {
-      kept_opening_.reset();
-      offered_opening_.reset();
-    }
+    ClientLine& cut = lines_[lines_complete_];
+    if (cut.began_on == channel.number && !cut.began_unconnected) cut.cut = true;
   }
   // What answers given while away now say.
   const FailureRow& unanswered = RowOf(Failure::kInitializeUnanswered);
