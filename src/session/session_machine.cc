@@ -28,13 +28,21 @@ constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 constexpr std::string_view kListenMethod = "subscriptions/listen";
 constexpr std::string_view kAcknowledgedMethod = "notifications/subscriptions/acknowledged";
 constexpr std::string_view kToolCallMethod = "tools/call";
-constexpr std::string_view kSubscriptionIdKey = "\"io.modelcontextprotocol/subscriptionId\"";
 
 int64_t Micros(int ms) { return int64_t{ms} * 1000; }
 
 std::string_view WithoutLineFeed(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   return line;
+}
+
+// What an answer to an opening says: a result and the version it names, or an error's words.
+SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
+  SessionMachine::OpeningAnswer answer;
+  answer.accepted = facts.has_result && !facts.has_error;
+  if (!facts.result_protocol_version.empty()) answer.version = facts.result_protocol_version;
+  answer.refusal = facts.error_message;
+  return answer;
 }
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
@@ -56,40 +64,6 @@ std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool sta
   line += WriteJson(JsonValue(std::move(result))).value_or("{}");
   line += "}\n";
   return line;
-}
-
-// The raw text of the subscription id an acknowledgement line names, found after its key; the
-// line has been read as JSON-RPC already, so the key's first unescaped occurrence is the member.
-std::optional<std::string> AcknowledgedKey(std::string_view line) {
-  size_t at = 0;
-  for (;;) {
-    at = line.find(kSubscriptionIdKey, at);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (at == 0 || line[at - 1] != '\\') break;
-    at += kSubscriptionIdKey.size();
-  }
-  size_t pos = at + kSubscriptionIdKey.size();
-  const auto skip_blanks = [&] {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-  };
-  skip_blanks();
-  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
-  ++pos;
-  skip_blanks();
-  const size_t begin = pos;
-  if (pos < line.size() && line[pos] == '"') {
-    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-      if (line[pos] == '\\') ++pos;
-    }
-    if (pos >= line.size()) return std::nullopt;
-    ++pos;
-  } else {
-    while (pos < line.size() &&
-           std::string_view("0123456789+-.eE").find(line[pos]) != std::string_view::npos) {
-      ++pos;
-    }
-  }
-  return IdKey(line.substr(begin, pos - begin));
 }
 
 }  // namespace
@@ -510,7 +484,6 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     const MessageScanner::Event event = browser_scanner_.Scan(bytes, pos);
     const std::string_view piece = bytes.substr(from, pos - from);
     if (browser_line_to_ == BrowserLineTo::kClient) {
-      if (!initialize_key_.empty()) browser_line_.Add(piece);
       Pass(from, pos);
     } else if (browser_line_to_ == BrowserLineTo::kHold &&
                browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
@@ -531,7 +504,10 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
 
 void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (facts.has_method && !facts.has_id && facts.method == kAcknowledgedMethod) {
-    line_acknowledges_ = true;
+    const std::optional<std::string> key = IdKey(facts.meta_subscription_id);
+    if (key && IsKeptListen(*key) && line_acks_.size() < kMaxKeptListens) {
+      line_acks_.push_back(*key);
+    }
   }
   if (!facts.IsResponse()) return;
   const std::optional<std::string> key = AnsweredKey(facts.id);
@@ -545,11 +521,10 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
       Answered(*key);
     }
     if (*key == initialize_key_) {
-      line_answers_initialize_ = true;
-      line_accepts_initialize_ = facts.has_result;
+      line_opening_answer_ = OpeningAnswerOf(facts);
     }
   } else if (state_ == State::kReplay && *key == replay_key_) {
-    line_answers_replay_ = true;
+    line_replay_answer_ = OpeningAnswerOf(facts);
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
     held_responses_.push_back(*key);
@@ -579,58 +554,53 @@ void SessionMachine::Answered(std::string_view key) {
 
 void SessionMachine::OnBrowserLineEnd() {
   const bool single = browser_scanner_.line_well_formed() && !browser_scanner_.line_was_batch();
-  const std::string_view line = WithoutLineFeed(browser_line_.text);
   switch (browser_line_to_) {
     case BrowserLineTo::kClient:
       browser_line_started_ = false;
       for (const std::string& key : line_responses_) Answered(key);
+      AcknowledgedToClient();
       FlushDeferredAnswers();
-      if (line_answers_initialize_) {
+      if (line_opening_answer_) {
         initialize_key_.clear();
         // A refused opening changes nothing: the session is still the one before.
-        if (line_accepts_initialize_) {
+        if (line_opening_answer_->accepted) {
           if (offered_) kept_ = std::move(*offered_);
-          const std::optional<JsonValue> answer =
-              browser_line_.overflow ? std::nullopt : ParseJson(line);
-          const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-          const std::string* version =
-              object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
-          protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
+          protocol_version_ = line_opening_answer_->version;
         }
         offered_.reset();
       }
       break;
     case BrowserLineTo::kHold:
     case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_) {
-        // In a batch or too long to read, it is no answer the session can go on from.
-        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
+      if (line_replay_answer_) {
+        OnReplayAnswer(*line_replay_answer_);
         break;
       }
-      std::optional<std::string> acknowledged;
-      if (line_acknowledges_ && single && !browser_line_.overflow) {
-        acknowledged = AcknowledgedKey(line);
+      const KeptListen* reopened = nullptr;
+      if (single && line_acks_.size() == 1 &&
+          std::find(awaited_acks_.begin(), awaited_acks_.end(), line_acks_[0]) !=
+              awaited_acks_.end()) {
+        std::erase(awaited_acks_, line_acks_[0]);
+        for (const KeptListen& listen : listens_) {
+          if (listen.key == line_acks_[0] && listen.acknowledged) reopened = &listen;
+        }
       }
-      const auto awaited =
-          acknowledged ? std::find(awaited_acks_.begin(), awaited_acks_.end(), *acknowledged)
-                       : awaited_acks_.end();
-      if (awaited != awaited_acks_.end()) {
+      if (reopened != nullptr) {
         // The client has had the acknowledgement of this subscription already; what it may
         // have missed meanwhile is a change of the tools.
-        awaited_acks_.erase(awaited);
-        for (const KeptListen& listen : listens_) {
-          if (listen.key == *acknowledged && listen.tools_list_changed) {
-            ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
-                     R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-                     listen.text + "}}}\n");
-          }
+        if (reopened->tools_list_changed) {
+          ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+                   R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                   reopened->text + "}}}\n");
         }
       } else if (!browser_line_.overflow) {
-        // Anything else the browser sent meanwhile is the client's, as it was sent. A line too
-        // long to keep while the opening is replayed is dropped: a server says nothing of its
-        // own before the session is open but pings and logs.
+        // Anything else the browser sent meanwhile is the client's, as it was sent: an
+        // acknowledgement the client never had among it. A line too long to keep while the
+        // opening is replayed is dropped: a server says nothing of its own before the session
+        // is open but pings and logs.
         ToClient(browser_line_.text);
         for (const std::string& key : held_responses_) Answered(key);
+        AcknowledgedToClient();
       }
       break;
     }
@@ -639,29 +609,37 @@ void SessionMachine::OnBrowserLineEnd() {
   browser_line_.Clear();
   held_responses_.clear();
   line_responses_.clear();
-  line_answers_initialize_ = false;
-  line_accepts_initialize_ = false;
-  line_answers_replay_ = false;
-  line_acknowledges_ = false;
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
+  line_acks_.clear();
 }
 
-void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
-  const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-  if (!object || !ObjectMemberOf(*object, "result")) {
-    // Not the session the client had: the browser is not back yet.
-    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
-    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+void SessionMachine::AcknowledgedToClient() {
+  for (const std::string& key : line_acks_) {
+    std::erase(awaited_acks_, key);
+    for (KeptListen& listen : listens_) {
+      if (listen.key == key) listen.acknowledged = true;
+    }
+  }
+}
+
+void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
+  if (!answer.accepted) {
+    // Not the session the client had: the browser is not back yet, and says why.
+    const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;
+    if (reason != last_refusal_) Say(reason);
+    last_refusal_ = reason;
+    Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;
   }
-  const std::string* version = StringAtPath(*object, "result.protocolVersion");
-  if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {
+  if (protocol_version_ && answer.version != protocol_version_) {
     Say(kVersionChangedLine);
     End(1);
     return;
   }
   // The client's own initialize never got its answer: the first browser to answer ours sets
   // the version the session speaks.
-  if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
+  if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
   state_ = State::kConnected;
   OpenListensAgain();
@@ -738,6 +716,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     // A line that lacked only its line feed now has it: its answers have come.
     if (browser_scanner_.line_value_complete()) {
       for (const std::string& key : line_responses_) Answered(key);
+      AcknowledgedToClient();
     }
   }
   line_responses_.clear();
@@ -746,8 +725,9 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   browser_line_.Clear();
   held_responses_.clear();
   awaited_acks_.clear();
-  line_answers_initialize_ = line_accepts_initialize_ = false;
-  line_answers_replay_ = line_acknowledges_ = false;
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
+  line_acks_.clear();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.
   initialize_key_.clear();

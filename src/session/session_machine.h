@@ -114,6 +114,10 @@ inline constexpr std::string_view kReplayId = "hv-reconnect-initialize";
 inline constexpr std::string_view kLostLine =
     "The Halvoren browser closed the channel; reconnecting when it is back.";
 inline constexpr std::string_view kBackLine = "The Halvoren browser is back; the session goes on.";
+// Begins the reason of a browser that answered the replayed opening with an error; its message
+// follows.
+inline constexpr std::string_view kReplayRefusedLine =
+    "The browser refused to open the session again: ";
 inline constexpr std::string_view kVersionChangedLine =
     "The Halvoren browser came back speaking another MCP protocol version; the session cannot go "
     "on.";
@@ -199,6 +203,13 @@ class SessionMachine {
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
+  // What an answer to an opening says, as the scanner found it passing, whatever its length.
+  struct OpeningAnswer {
+    bool accepted = false;
+    std::optional<std::string> version;
+    std::string refusal;  // the error's message
+  };
+
  private:
   enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
   // Where the client's line in progress goes: to the current channel, or to the shim, which
@@ -220,6 +231,8 @@ class SessionMachine {
     std::string key;
     std::string text;
     bool tools_list_changed = false;
+    // Its acknowledgement has reached the client: a new channel's is not passed on again.
+    bool acknowledged = false;
   };
   // A line of the client's that opens a session: empty when it could not be kept.
   struct Opening {
@@ -264,7 +277,8 @@ class SessionMachine {
   std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
-  void OnReplayAnswer(const std::optional<JsonValue>& answer);
+  void AcknowledgedToClient();
+  void OnReplayAnswer(const OpeningAnswer& answer);
 
   void Admit(std::string pending);
   void OpenListensAgain();
@@ -316,10 +330,11 @@ class SessionMachine {
   LineCopy browser_line_;
   bool browser_line_started_ = false;
   BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
-  bool line_answers_initialize_ = false;
-  bool line_accepts_initialize_ = false;
-  bool line_answers_replay_ = false;
-  bool line_acknowledges_ = false;
+  // What the browser's line in progress answers to the client's opening, or to the replay.
+  std::optional<OpeningAnswer> line_opening_answer_;
+  std::optional<OpeningAnswer> line_replay_answer_;
+  // The kept subscriptions the browser's line in progress acknowledges.
+  std::vector<std::string> line_acks_;
   std::vector<std::string> held_responses_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
@@ -343,6 +358,8 @@ class SessionMachine {
   std::string reason_message_;
   const std::string replay_key_;
   StartUpOutcome last_failure_;
+  // The refusal of the replay said last on standard error: each is said once.
+  std::string last_refusal_;
   int64_t late_deadline_us_ = 0;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;
