@@ -37,6 +37,116 @@ fault() {
 
 machine=src/session/session_machine.cc
 # FAULTS BEGIN
+fault "a client's cancellation dropped" $machine \
+  '        RemoveWaiting(*key);
+        ForgetListen(*key);' \
+  '        ForgetListen(*key);'
+fault "the back-off not counted from the loss" $machine \
+  '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  }
+  went_on_us_.reset();' \
+  '  }
+  went_on_us_.reset();'
+fault "the back-off not counted from a failed attempt's end" $machine \
+  '      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    }
+    last_failure_ = std::move(outcome);' \
+  '    }
+    last_failure_ = std::move(outcome);'
+fault "the back-off restarted by any channel that went on" $machine \
+  'if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {' \
+  'if (went_on_us_) {'
+fault "notifications/initialized forgotten in the replay" $machine \
+  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
+  ''
+fault "a cut opening leaves the one before kept" $machine \
+  '      kept_ = Opening();
+      offered_.reset();' \
+  '      offered_.reset();'
+fault "a refused opening kept" $machine \
+  'if (line_accepts_initialize_) {' \
+  'if (true) {'
+fault "an id compared as text" src/rpc/message_scanner.cc \
+  '  return NumberKey(raw_id);
+}' \
+  '  return std::string(raw_id);
+}'
+fault "a string id compared with its escapes" src/rpc/message_scanner.cc \
+  '    return StringKey(raw_id);' \
+  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
+fault "an id written back as a double not matched" $machine \
+  'if (waiting.number == number) return waiting.key;' \
+  'if (waiting.number == number) break;'
+fault "the long-line cap put back" $machine \
+  'if (well_formed && !line_requests_.empty()) AnswerLine(' \
+  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !line_requests_.empty()) AnswerLine('
+fault "a batch answered as lines" $machine \
+  "  if (batch) answers += '[';" \
+  '  batch = false;'
+fault "a version change let through" $machine \
+  'if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {' \
+  'if (protocol_version_ && version == nullptr) {'
+fault "the quiet time not restarted by the browser's bytes" $machine \
+  '    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  ''
+fault "a failed write counted as a loss at once" $machine \
+  '    write_failed_ = true;
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  '    write_failed_ = true;
+    quiet_deadline_us_ = now_us;'
+fault "a tools/call answered with a JSON-RPC error" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (false) {'
+fault "a tool result after a failed start-up" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call) {'
+fault "resultType in the stateful era" $machine \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'SetMember(result, "resultType", "complete");'
+fault "no resultType in the stateless era" $machine \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'if (!stateless) SetMember(result, "resultType", "complete");'
+fault "the client read past the tracked-request bound" $machine \
+  '!write_failed_ && waiting_.size() < kMaxTrackedRequests));' \
+  '!write_failed_));'
+fault "requests past the bound left untracked too early" $machine \
+  'if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {' \
+  'if (waiting_.size() < kMaxTrackedRequests) {'
+fault "requests in flight not answered at a loss" $machine \
+  '      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);' \
+  ''
+fault "an open subscription answered at a loss" $machine \
+  'if (IsKeptListen(waiting.key)) {' \
+  'if (false) {'
+fault "a subscription not opened again" $machine \
+  '    ToBrowser(listen.line);
+    ToBrowser("\n");' \
+  ''
+fault "no tools/list_changed after a replay" $machine \
+  '  ToClient(kToolsChangedLine);
+  SessionGoesOn();' \
+  '  SessionGoesOn();'
+fault "\"back\" not said" $machine \
+  'if (away_told_) Say(kBackLine);' \
+  ''
+fault "the late wait's hang-up ends with status 0" $machine \
+  '    case State::kFailedRun:
+      End(last_failure_.exit_status);' \
+  '    case State::kFailedRun:
+      End(0);'
+fault "end of input while away waits for the browser" $machine \
+  '      // Nobody is left to reconnect for.
+      End(0);' \
+  ''
+fault "an unanswered replay waited for for ever" $machine \
+  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
+  '} else if (false) {'
+fault "the shim's answers in the middle of a browser's line" $machine \
+  'if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {' \
+  'if (false) {'
+fault "a reply cut short counted as answered" $machine \
+  'if (browser_scanner_.line_value_complete()) {' \
+  'if (true) {'
 # FAULTS END
 
 # The scratch tree: the worktree's files as they are now, committed or not.
@@ -55,11 +165,19 @@ cmake -S "$work/tree" -B "$work/build" -DHALVOREN_TESTS=ON >"$work/configure.log
 }
 sim="$work/build/tests/halvoren_session_sim"
 
-# Puts back the machine's files of the scratch tree, whatever happened.
+# The files the faults change, as they were when the run began: the worktree may change
+# meanwhile.
+mkdir -p "$work/pristine"
+for file in "${files[@]}"; do
+  mkdir -p "$work/pristine/$(dirname "$file")"
+  cp -p "$work/tree/$file" "$work/pristine/$file"
+done
+
+# Puts back the files the faults change in the scratch tree, whatever happened.
 restore() {
   local file
   for file in "${files[@]}"; do
-    cp -p "$file" "$work/tree/$file"
+    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp -p "$work/pristine/$file" "$work/tree/$file"
   done
 }
 trap restore EXIT
@@ -98,7 +216,7 @@ for i in "${!names[@]}"; do
   [ -n "$only" ] && [[ "$name" != *"$only"* ]] && continue
   file=${files[$i]}
   find=${finds[$i]}
-  content=$(<"$file")
+  content=$(<"$work/pristine/$file")
   rest=${content//"$find"/}
   count=$(((${#content} - ${#rest}) / ${#find}))
   if [ "$count" -ne 1 ]; then
@@ -110,7 +228,7 @@ for i in "${!names[@]}"; do
   if ! build; then
     printf '%-3s %-58s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
     errors=$((errors + 1))
-    cp -p "$file" "$work/tree/$file"
+    restore
     continue
   fi
   if seed=$(run); then
@@ -120,7 +238,7 @@ for i in "${!names[@]}"; do
     printf '%-3s %-58s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
     caught=$((caught + 1))
   fi
-  cp -p "$file" "$work/tree/$file"
+  restore
 done
 restore
 build || true

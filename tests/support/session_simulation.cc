@@ -399,7 +399,7 @@ class World {
   void BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers);
   bool IsListenOpenedAgain(std::string_view line);
   std::string AnswerFor(const std::string& id_raw, std::string_view method);
-  PendingAnswer& Queue(std::string line, std::vector<std::string> keys);
+  PendingAnswer& Queue(std::string line, std::vector<std::string> keys, int64_t after = 0);
   void ChannelGone(bool exiting);
   Request* FindRequest(const SpanValue& id);
   void MachineReadBrowser(size_t end);
@@ -1249,10 +1249,10 @@ std::string World::AnswerFor(const std::string& id_raw, std::string_view method)
                            : R"({"result":)" + result + R"(,"jsonrpc":"2.0","id":)" + id + "}";
 }
 
-PendingAnswer& World::Queue(std::string line, std::vector<std::string> keys) {
+PendingAnswer& World::Queue(std::string line, std::vector<std::string> keys, int64_t after) {
   // Under a flood, slow enough that thousands wait at once.
   const int64_t delay = profile_.flood ? kMaxAnswerDelay * 5 : kMaxAnswerDelay;
-  const int64_t ready_at = now_ + static_cast<int64_t>(choices_.Below(delay + 1));
+  const int64_t ready_at = now_ + after + static_cast<int64_t>(choices_.Below(delay + 1));
   PendingAnswer& answer = channel_->pending[{ready_at, answer_order_++}];
   answer.line = std::move(line) + "\n";
   answer.keys = std::move(keys);
@@ -1462,8 +1462,9 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
                            R"(},"notifications":{"toolsListChanged":true}}})",
                        {}});
     if (choices_.OneIn(4)) {
-      // The browser ends the subscription itself, in a while.
-      Queue(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) + R"(,"result":{}})", {*key});
+      // The browser ends the subscription itself, in a while: after its acknowledgement.
+      Queue(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) + R"(,"result":{}})", {*key},
+            kMaxAnswerDelay * 5 + 1);
     }
     return;
   }
