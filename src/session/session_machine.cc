@@ -381,6 +381,11 @@ void SessionMachine::OnClientLineEnd() {
     }
   }
   if (line_answers_void_) ReleaseHeldRequest();
+  // "At once" counts from the client's last line: its answer may come after lines it was
+  // writing when it was told.
+  if (!stale_requests_.empty()) {
+    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kReplayWaitMs));
+  }
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
     if (line_initialize_) {
@@ -621,7 +626,7 @@ void SessionMachine::OnBrowserLineEnd() {
       // The client may still be answering the old request under that id: the new one waits
       // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
       held_request_ = std::move(line);
-      stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kReplayWaitMs));
+      held_until_us_ = now_us_ + Micros(kReplayWaitMs);
     } else {
       PassHeldLine(line);
     }
@@ -911,8 +916,17 @@ void SessionMachine::Step() {
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
-  if (!stale_requests_.empty() && now_us_ >= stale_until_us_) {
-    // A client that answers a void request does so at once or not at all.
+  if (held_request_ && now_us_ >= held_until_us_) {
+    // The client has not answered the old request in time: the new one is the id's now.
+    for (const BrowserRequest& request : held_request_->requests) {
+      std::erase_if(stale_requests_,
+                    [&](const BrowserRequest& stale) { return stale.key == request.key; });
+    }
+    ReleaseHeldRequest();
+  }
+  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !line_started_) {
+    // A client that answers a void request does so at once or not at all; a line it is in the
+    // middle of writing comes first.
     stale_requests_.clear();
     ReleaseHeldRequest();
   }
@@ -943,7 +957,8 @@ void SessionMachine::Step() {
   if (state_ == State::kLateWait) wake_by(late_deadline_us_);
   if (state_ == State::kReplay) wake_by(replay_deadline_us_);
   if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
-  if (!stale_requests_.empty()) wake_by(stale_until_us_);
+  if (!stale_requests_.empty() && !line_started_) wake_by(stale_until_us_);
+  if (held_request_) wake_by(held_until_us_);
   if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }

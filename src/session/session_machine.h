@@ -370,6 +370,7 @@ class SessionMachine {
   // A line of a new browser whose request reuses the id of a void one, and what the browser sent
   // after it: not passed on while the client may still answer the void one.
   std::optional<HeldLine> held_request_;
+  int64_t held_until_us_ = 0;
   std::string browser_backlog_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
