@@ -98,6 +98,10 @@ inline constexpr int kMaxRetryMs = 1000;
 // How long the replayed opening may go unanswered before the browser counts as away: the
 // client's requests are not read meanwhile, and it was promised an answer within about a second.
 inline constexpr int kReplayWaitMs = 1000;
+// How long after a loss, or after the client's last line since, an answer of the client's to a
+// request of the lost browser is still told from one to a later browser's: a client that
+// answers a void request does so at once or not at all.
+inline constexpr int kVoidAnswerWaitMs = 2000;
 // How long the channel may stay quiet after the client's input ended, or after a write to it
 // failed, before the machine ends or counts the browser as lost.
 inline constexpr int kSessionQuietMs = 200;
