@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
-
 namespace halvoren {
 namespace {
 
