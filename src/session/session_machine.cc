@@ -47,25 +47,6 @@ SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
-// A tool call the shim could not pass on, answered as a failed tool call, which clients show the
-// model, rather than as a protocol error, which several hide.
-std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool stateless) {
-  JsonObject item;
-  SetMember(item, "text", std::string(text));
-  SetMember(item, "type", "text");
-  JsonObject result;
-  SetMember(result, "content", JsonArray{JsonValue(std::move(item))});
-  SetMember(result, "isError", true);
-  if (stateless) SetMember(result, "resultType", "complete");
-  // The id is already in the text form; "id" < "jsonrpc" < "result" keeps the members sorted.
-  std::string line = R"({"id":)";
-  line += id;
-  line += R"(,"jsonrpc":"2.0","result":)";
-  line += WriteJson(JsonValue(std::move(result))).value_or("{}");
-  line += "}\n";
-  return line;
-}
-
 }  // namespace
 
 void SessionMachine::LineCopy::Add(std::string_view bytes) {
@@ -451,31 +432,22 @@ void SessionMachine::AnswerLine(bool batch) {
 std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                              std::string_view code,
                                              std::string_view message) const {
+  std::vector<std::string> lines;
+  lines.reserve(requests.size());
+  for (const Waiting& request : requests) lines.push_back(AnswerOf(request, code, message));
   std::string answers;
-  if (requests.empty()) return answers;
-  if (batch) answers += '[';
-  for (size_t i = 0; i < requests.size(); ++i) {
-    std::string answer;
-    AnswerInto(answer, requests[i], code, message);
-    if (batch) {
-      answer.pop_back();
-      if (i > 0) answers += ',';
-    }
-    answers += answer;
-  }
-  if (batch) answers += "]\n";
+  AppendLineAnswers(lines, batch, answers);
   return answers;
 }
 
-void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                                std::string_view message) const {
+std::string SessionMachine::AnswerOf(const Waiting& waiting, std::string_view code,
+                                     std::string_view message) const {
   // After a failed start-up the answers are those of a run without the switch.
   if (waiting.tool_call && state_ != State::kFailedRun) {
-    out +=
-        ToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix), !stateful_);
-  } else {
-    out += BuildErrorAnswer(waiting.text, code, message);
+    return BuildToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix),
+                                !stateful_);
   }
+  return BuildErrorAnswer(waiting.text, code, message);
 }
 
 void SessionMachine::KeepListen(std::string_view line) {
@@ -849,7 +821,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     if (IsKeptListen(waiting.key)) {
       still_open.push_back(std::move(waiting));
     } else {
-      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);
+      answers += AnswerOf(waiting, kInFlightCode, kInFlightMessage);
     }
   }
   waiting_ = std::move(still_open);

@@ -286,8 +286,8 @@ class SessionMachine {
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                std::string_view code, std::string_view message) const;
-  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                  std::string_view message) const;
+  std::string AnswerOf(const Waiting& waiting, std::string_view code,
+                       std::string_view message) const;
   void KeepListen(std::string_view line);
   bool RemoveWaiting(std::string_view key);
   void ForgetListen(std::string_view key);
