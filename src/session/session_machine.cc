@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "json/json.h"
 #include "report/failure_report.h"
@@ -63,17 +64,15 @@ void SessionMachine::LineCopy::Clear() {
 }
 
 SessionMachine::SessionMachine(int64_t now_us, StartUpOutcome first)
-    : state_(State::kConnected),
-      now_us_(now_us),
+    : now_us_(now_us),
       reason_code_(kInFlightCode),
       reason_message_(kClosedMessage),
       replay_key_(ReplayKey()) {
   if (first.admitted) {
     Admit(std::move(first.pending));
   } else {
-    state_ = State::kLateWait;
+    state_ = LateWait{.until_us = now_us + Micros(kLateBrowserWaitMs)};
     last_failure_ = std::move(first);
-    late_deadline_us_ = now_us + Micros(kLateBrowserWaitMs);
     backoff_ms_ = kFirstRetryMs;
     next_attempt_us_ = now_us + Micros(kFirstRetryMs);
   }
@@ -94,21 +93,16 @@ void SessionMachine::OnClientBytes(int64_t now_us, std::string_view bytes) {
 void SessionMachine::OnClientEnd(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   input_open_ = false;
-  switch (state_) {
-    case State::kLateWait:
-      actions_.write_recorded_report = true;
-      End(last_failure_.exit_status);
-      break;
-    case State::kFailedRun:
-      End(last_failure_.exit_status);
-      break;
-    case State::kAway:
-      // Nobody is left to reconnect for.
-      End(0);
-      break;
-    default:
-      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
-      break;
+  if (In<LateWait>()) {
+    actions_.write_recorded_report = true;
+    End(last_failure_.exit_status);
+  } else if (In<FailedRun>()) {
+    End(last_failure_.exit_status);
+  } else if (In<Away>()) {
+    // Nobody is left to reconnect for.
+    End(0);
+  } else {
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
   }
   EndEvent();
 }
@@ -117,9 +111,9 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   // While the late browser is awaited, a client that has gone ends the run as without the
   // switch; elsewhere its end is read in its turn.
-  if (state_ == State::kLateWait) {
+  if (In<LateWait>()) {
     actions_.write_recorded_report = true;
-    state_ = State::kFailedRun;
+    state_ = FailedRun{};
     reason_code_ = last_failure_.failure_code;
     reason_message_ = last_failure_.failure_message;
   }
@@ -157,7 +151,7 @@ void SessionMachine::OnBrowserWriteFailed(int64_t now_us) {
 void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
   if (!BeginEvent(now_us)) return;
   attempt_running_ = false;
-  if (channel_ || (state_ != State::kAway && state_ != State::kLateWait)) {
+  if (channel_ || (!In<Away>() && !In<LateWait>())) {
     // Not asked for: nothing to take it for.
   } else if (outcome.admitted) {
     Admit(std::move(outcome.pending));
@@ -190,7 +184,7 @@ SessionActions SessionMachine::TakeActions() {
 }
 
 bool SessionMachine::BeginEvent(int64_t now_us) {
-  if (state_ == State::kEnded) return false;
+  if (In<Ended>()) return false;
   // Views left untaken by the caller become copies, so that order and bytes stay right.
   if (!actions_.pass_to_client.empty()) {
     actions_.to_client += actions_.pass_to_client;
@@ -265,17 +259,16 @@ void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_
 
 void SessionMachine::ScanClient(std::string_view bytes) {
   size_t pos = 0;
-  while (pos < bytes.size() && state_ != State::kEnded) {
+  while (pos < bytes.size() && !In<Ended>()) {
     if (!client_line_.started) {
       // A line goes to the browser only when it begins on a channel that takes it; one begun
       // before is the shim's to answer, whatever comes meanwhile.
       client_line_.started = true;
       // While the client may still answer requests of a lost channel's browser, its lines are
       // held to their end, so that such an answer is kept from the new browser.
-      client_line_.to = state_ != State::kConnected || !channel_ || channel_->write_failed
-                            ? LineTo::kShim
-                        : stale_requests_.empty() ? LineTo::kBrowser
-                                                  : LineTo::kHeld;
+      client_line_.to = !In<Connected>() || !channel_ || channel_->write_failed ? LineTo::kShim
+                        : stale_requests_.empty()                               ? LineTo::kBrowser
+                                                                                : LineTo::kHeld;
     }
     const size_t from = pos;
     const MessageScanner::Event event = client_scanner_.Scan(bytes, pos);
@@ -443,7 +436,7 @@ std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& request
 std::string SessionMachine::AnswerOf(const Waiting& waiting, std::string_view code,
                                      std::string_view message) const {
   // After a failed start-up the answers are those of a run without the switch.
-  if (waiting.tool_call && state_ != State::kFailedRun) {
+  if (waiting.tool_call && !In<FailedRun>()) {
     return BuildToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix),
                                 !stateful_);
   }
@@ -488,7 +481,7 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
-  while (pos < bytes.size() && channel_ && state_ != State::kEnded) {
+  while (pos < bytes.size() && channel_ && !In<Ended>()) {
     if (channel_->held_request) {
       // Not read meanwhile: the rest waits, as it would have in the channel.
       channel_->backlog += bytes.substr(pos);
@@ -496,7 +489,7 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     }
     if (!channel_->line.started) {
       channel_->line.started = true;
-      channel_->line.to = state_ == State::kReplay ? BrowserLineTo::kHoldOrDrop
+      channel_->line.to = In<Replay>() ? BrowserLineTo::kHoldOrDrop
                           : !channel_->awaited_acks.empty() || !stale_requests_.empty()
                               ? BrowserLineTo::kHold
                               : BrowserLineTo::kClient;
@@ -540,8 +533,7 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (!facts.IsResponse()) return;
   const std::optional<std::string> key = AnsweredKey(facts.id);
   if (!key) return;
-  if (state_ == State::kReplay && channel_->line.to != BrowserLineTo::kClient &&
-      *key == replay_key_) {
+  if (In<Replay>() && channel_->line.to != BrowserLineTo::kClient && *key == replay_key_) {
     channel_->line.replay_answer = OpeningAnswerOf(facts);
     return;
   }
@@ -718,7 +710,6 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   // the version the session speaks.
   if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
-  state_ = State::kConnected;
   OpenListensAgain();
   // The tools may have changed with the browser.
   ToClient(kToolsChangedLine);
@@ -740,10 +731,8 @@ void SessionMachine::Admit(std::string pending) {
     line += std::string_view(kept_.line).substr(kept_.id_end);
     line += '\n';
     ToBrowser(line);
-    state_ = State::kReplay;
-    replay_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
+    state_ = Replay{.until_us = now_us_ + Micros(kReplayWaitMs)};
   } else {
-    state_ = State::kConnected;
     OpenListensAgain();
     SessionGoesOn();
   }
@@ -763,11 +752,14 @@ void SessionMachine::OpenListensAgain() {
 void SessionMachine::SessionGoesOn() {
   if (away_told_) Say(kBackLine);
   away_told_ = false;
-  went_on_us_ = now_us_;
+  state_ = Connected{.went_on_us = now_us_};
 }
 
 void SessionMachine::Lose(std::string_view code, std::string_view message) {
-  const bool went_on = state_ == State::kConnected;
+  // Whether the session had gone on on this channel, and since when.
+  const Connected* connected = std::get_if<Connected>(&state_);
+  const bool went_on = connected != nullptr;
+  const int64_t went_on_us = went_on ? connected->went_on_us : 0;
   actions_.close_channel = true;
   // A reply cut short is ended, so that the answers below start a line of their own.
   Channel& channel = *channel_;
@@ -827,7 +819,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     away_told_ = true;
     // A channel that carried the session for a while restarts the back-off; one that died
     // right after its hello or its replay does not.
-    if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {
+    if (now_us_ - went_on_us >= Micros(kMaxRetryMs)) {
       backoff_ms_ = 0;
       next_attempt_us_ = now_us_;
     }
@@ -837,8 +829,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     // is read and answered before a browser that hangs the same way is tried again.
     next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
-  went_on_us_.reset();
-  state_ = State::kAway;
+  state_ = Away{};
 }
 
 void SessionMachine::GiveUpLateWait() {
@@ -846,7 +837,7 @@ void SessionMachine::GiveUpLateWait() {
   reason_code_ = last_failure_.failure_code;
   reason_message_ = last_failure_.failure_message + std::string(kAwaySuffix);
   away_told_ = true;
-  state_ = State::kAway;
+  state_ = Away{};
 }
 
 void SessionMachine::End(int status) {
@@ -858,15 +849,18 @@ void SessionMachine::End(int status) {
   if (channel_) actions_.close_channel = true;
   channel_.reset();
   actions_.exit_status = status;
-  state_ = State::kEnded;
+  state_ = Ended{};
 }
 
 void SessionMachine::Step() {
-  if (state_ == State::kEnded) return;
-  if (state_ == State::kLateWait && now_us_ >= late_deadline_us_) GiveUpLateWait();
+  if (In<Ended>()) return;
+  if (const LateWait* late = std::get_if<LateWait>(&state_); late && now_us_ >= late->until_us) {
+    GiveUpLateWait();
+  }
   if (channel_ && channel_->write_failed && now_us_ >= quiet_deadline_us_) {
     Lose(kInFlightCode, kClosedMessage);
-  } else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {
+  } else if (const Replay* replay = std::get_if<Replay>(&state_);
+             replay && now_us_ >= replay->until_us) {
     const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
     Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
   } else if (channel_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
@@ -891,28 +885,27 @@ void SessionMachine::Step() {
     // A browser that has not acknowledged by now will not: its lines need not be held longer.
     channel_->awaited_acks.clear();
   }
-  if (state_ == State::kEnded) {
+  if (In<Ended>()) {
     actions_.read_client = actions_.read_browser = false;
     actions_.wake_at_us.reset();
     return;
   }
-  const bool seeking = state_ == State::kAway || state_ == State::kLateWait;
+  const bool seeking = In<Away>() || In<LateWait>();
   if (seeking && !attempt_running_ && now_us_ >= next_attempt_us_) {
     actions_.start_attempt = true;
     attempt_running_ = true;
     backoff_ms_ = backoff_ms_ == 0 ? kFirstRetryMs : std::min(backoff_ms_ * 2, kMaxRetryMs);
     next_attempt_us_ = now_us_ + Micros(backoff_ms_);
   }
-  actions_.read_client =
-      input_open_ && (state_ == State::kAway || state_ == State::kFailedRun ||
-                      (state_ == State::kConnected && channel_ && !channel_->write_failed &&
-                       waiting_.size() < kMaxTrackedRequests));
+  actions_.read_client = input_open_ && (In<Away>() || In<FailedRun>() ||
+                                         (In<Connected>() && channel_ && !channel_->write_failed &&
+                                          waiting_.size() < kMaxTrackedRequests));
   actions_.read_browser = channel_ && !channel_->held_request;
   std::optional<int64_t> wake;
   const auto wake_by = [&wake](int64_t at) { wake = wake ? std::min(*wake, at) : at; };
   if (seeking && !attempt_running_) wake_by(next_attempt_us_);
-  if (state_ == State::kLateWait) wake_by(late_deadline_us_);
-  if (state_ == State::kReplay) wake_by(replay_deadline_us_);
+  if (const LateWait* late = std::get_if<LateWait>(&state_)) wake_by(late->until_us);
+  if (const Replay* replay = std::get_if<Replay>(&state_)) wake_by(replay->until_us);
   if (channel_ && !channel_->awaited_acks.empty()) wake_by(channel_->acks_until_us);
   if (!stale_requests_.empty() && !client_line_.started) wake_by(stale_until_us_);
   if (channel_ && channel_->held_request) wake_by(channel_->held_until_us);

@@ -120,6 +120,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/json.h"
@@ -247,7 +248,7 @@ class SessionMachine {
   // after every event: the pass views point into that event's bytes.
   SessionActions TakeActions();
 
-  bool ended() const { return state_ == State::kEnded; }
+  bool ended() const { return In<Ended>(); }
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
@@ -259,7 +260,20 @@ class SessionMachine {
   };
 
  private:
-  enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
+  // The states, each with the data that lives only as long as it does.
+  struct LateWait {
+    int64_t until_us = 0;  // the late wait gives up then
+  };
+  struct FailedRun {};
+  struct Away {};
+  struct Replay {
+    int64_t until_us = 0;  // the replay counts as unanswered then
+  };
+  struct Connected {
+    int64_t went_on_us = 0;  // when the session went on on this channel
+  };
+  struct Ended {};
+  using State = std::variant<LateWait, FailedRun, Away, Replay, Connected, Ended>;
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
   enum class LineTo : uint8_t { kBrowser, kHeld, kShim };
@@ -367,6 +381,10 @@ class SessionMachine {
     std::string backlog;
   };
 
+  template <typename S>
+  bool In() const {
+    return std::holds_alternative<S>(state_);
+  }
   bool BeginEvent(int64_t now_us);
   void EndEvent();
   void Pass(size_t from, size_t to);
@@ -413,7 +431,7 @@ class SessionMachine {
   void End(int status);
   void Step();
 
-  State state_;
+  State state_ = Away{};
   int64_t now_us_ = 0;
   SessionActions actions_;
   // The event being fed, and the run of its bytes passed on so far.
@@ -447,7 +465,6 @@ class SessionMachine {
   std::optional<Channel> channel_;
   // After the client's input ended, or a write to the channel failed: the quiet time's end.
   int64_t quiet_deadline_us_ = 0;
-  int64_t replay_deadline_us_ = 0;
 
   // Away, and the attempts.
   std::string reason_code_;
@@ -456,13 +473,11 @@ class SessionMachine {
   StartUpOutcome last_failure_;
   // The refusal of the replay said last on standard error: each is said once.
   std::string last_refusal_;
-  int64_t late_deadline_us_ = 0;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;
   bool attempt_running_ = false;
   // "lost" was said (or the late wait gave up) and "back" is still due.
   bool away_told_ = false;
-  std::optional<int64_t> went_on_us_;
 };
 
 }  // namespace halvoren
