@@ -156,7 +156,7 @@ git ls-files -z --cached --others --exclude-standard |
     [ -f "$path" ] || continue
     if ! cmp -s "$path" "$work/tree/$path" 2>/dev/null; then
       mkdir -p "$work/tree/$(dirname "$path")"
-      cp -p "$path" "$work/tree/$path"
+      cp "$path" "$work/tree/$path"
     fi
   done
 cmake -S "$work/tree" -B "$work/build" -DHALVOREN_TESTS=ON >"$work/configure.log" 2>&1 || {
@@ -170,14 +170,14 @@ sim="$work/build/tests/halvoren_session_sim"
 mkdir -p "$work/pristine"
 for file in "${files[@]}"; do
   mkdir -p "$work/pristine/$(dirname "$file")"
-  cp -p "$work/tree/$file" "$work/pristine/$file"
+  cp "$work/tree/$file" "$work/pristine/$file"
 done
 
 # Puts back the files the faults change in the scratch tree, whatever happened.
 restore() {
   local file
   for file in "${files[@]}"; do
-    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp -p "$work/pristine/$file" "$work/tree/$file"
+    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp "$work/pristine/$file" "$work/tree/$file"
   done
 }
 trap restore EXIT
