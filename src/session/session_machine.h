@@ -105,6 +105,8 @@ inline constexpr int kSessionQuietMs = 200;
 inline constexpr size_t kMaxKeptLineBytes = 65536;
 // Unanswered requests followed; at this many the client is read no more until answers come.
 inline constexpr size_t kMaxTrackedRequests = 4096;
+// Requests of the browser's followed on a channel, and of lost channels.
+inline constexpr size_t kMaxBrowserRequests = 256;
 // Open subscriptions kept to be opened again on a new channel.
 inline constexpr size_t kMaxKeptListens = 8;
 // The id of the shim's own initialize on a new channel: a string no client request waits under
@@ -121,6 +123,9 @@ inline constexpr std::string_view kReplayRefusedLine =
 inline constexpr std::string_view kVersionChangedLine =
     "The Halvoren browser came back speaking another MCP protocol version; the session cannot go "
     "on.";
+// Why the client is told that a request of the browser's is void: the browser that asked is gone.
+inline constexpr std::string_view kBrowserRequestCancelledReason =
+    "The Halvoren browser closed the channel; its request is void.";
 // What a request the browser took but did not answer before going gets.
 inline constexpr std::string_view kInFlightCode = "CHANNEL_UNREACHABLE";
 inline constexpr std::string_view kInFlightMessage =
@@ -214,7 +219,7 @@ class SessionMachine {
   enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
-  enum class LineTo : uint8_t { kBrowser, kShim };
+  enum class LineTo : uint8_t { kBrowser, kHeld, kShim };
   // Where the browser's line in progress goes: to the client as it comes, or kept whole until
   // it ends (while acknowledgements of reopened subscriptions are awaited: a longer line goes
   // on as it comes), or kept and dropped when too long (while the replay is awaited).
@@ -225,6 +230,17 @@ class SessionMachine {
     std::string text;              // the id as the shim's answers write it
     std::optional<double> number;  // IdAsDouble, for an answer with no exact match
     bool tool_call = false;
+  };
+  // A request of the browser's: its key, and its id as the browser wrote it.
+  struct BrowserRequest {
+    std::string key;
+    std::string text;
+  };
+  // A line of the browser's kept whole before it goes to the client.
+  struct HeldLine {
+    std::string text;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
   };
   struct KeptListen {
     std::string line;  // without its line feed
@@ -261,6 +277,7 @@ class SessionMachine {
 
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
+  void OnClientAnswer(const MessageFacts& facts);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
@@ -277,6 +294,13 @@ class SessionMachine {
   std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
+  bool SwallowAcknowledgement(bool single);
+  void PassHeldLine(const HeldLine& line);
+  void LineReachedClient(const std::vector<std::string>& responses,
+                         const std::vector<BrowserRequest>& requests);
+  bool ReusesCancelledId(const std::vector<BrowserRequest>& requests) const;
+  void ReleaseHeldRequest();
+  void ScanOwnBrowserBytes(std::string_view bytes);
   void AcknowledgedToClient();
   void OnReplayAnswer(const OpeningAnswer& answer);
 
@@ -311,6 +335,8 @@ class SessionMachine {
   std::optional<MessageFacts> line_initialize_;
   std::optional<MessageFacts> line_listen_;
   bool line_has_initialized_ = false;
+  // The line answers a request of a lost channel's browser.
+  bool line_answers_void_ = false;
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
@@ -335,7 +361,16 @@ class SessionMachine {
   std::optional<OpeningAnswer> line_replay_answer_;
   // The kept subscriptions the browser's line in progress acknowledges.
   std::vector<std::string> line_acks_;
-  std::vector<std::string> held_responses_;
+  // The browser's requests on this channel that have reached the client and that it has not
+  // answered; those of lost channels, void, until stale_until_us_; those of the line in progress.
+  std::vector<BrowserRequest> browser_requests_;
+  std::vector<BrowserRequest> stale_requests_;
+  int64_t stale_until_us_ = 0;
+  std::vector<BrowserRequest> line_browser_requests_;
+  // A line of a new browser whose request reuses the id of a void one, and what the browser sent
+  // after it: not passed on while the client may still answer the void one.
+  std::optional<HeldLine> held_request_;
+  std::string browser_backlog_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
   // The shim's answers to lines of the client's, held while a line of the browser's is half

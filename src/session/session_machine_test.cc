@@ -294,6 +294,59 @@ TEST(SessionMachineTest, TheReplaysAnswerIsJudgedByWhatItSays) {
   }
 }
 
+// The browser's own requests are followed per channel: at a loss the client is told that those
+// it has not answered are void, and its answer to one never reaches a later browser, which may
+// ask under the same id; a new request under such an id waits until the client has answered the
+// old one, or for kReplayWaitMs.
+TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
+  const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
+                               "\n";
+  const std::string consent = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                              "\n";
+  const std::string void_notice =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+      std::string(kBrowserRequestCancelledReason) + R"(","requestId":0}})" + "\n";
+  const struct {
+    std::string_view name;
+    bool answered_before_loss;
+    bool answered_while_away;
+    bool answered_while_held;
+  } cases[] = {
+      {"answered before the loss", true, false, false},
+      {"answered while away", false, true, false},
+      {"answered while the new request waits", false, false, true},
+      {"never answered", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Browser(question);
+    if (c.answered_before_loss) h.Client(consent);
+    h.to_client.clear();
+    h.to_browser.clear();
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, c.answered_before_loss ? "" : void_notice);
+    if (c.answered_while_away) h.Client(consent);
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.Browser(question);
+    const bool waits = !c.answered_before_loss && !c.answered_while_away;
+    EXPECT_EQ(h.to_client, waits ? "" : question);
+    if (c.answered_while_held) h.Client(consent);
+    if (waits && !c.answered_while_held) {
+      h.Advance(kReplayWaitMs - 1);
+      EXPECT_EQ(h.to_client, "");
+      h.Advance(1);
+    }
+    EXPECT_EQ(h.to_client, question);
+    // No answer meant for the first browser reached the second; the one to its own request does.
+    EXPECT_EQ(h.to_browser, "");
+    h.Client(consent);
+    EXPECT_EQ(h.to_browser, consent);
+  }
+}
+
 // A browser that stops reading after its last answer: what it sent reaches the client whole
 // before the request whose write failed is answered for it.
 TEST(SessionMachineTest, WhatTheBrowserSentBeforeAFailedWriteIsDelivered) {
