@@ -362,6 +362,7 @@ class World {
   bool Move();
   void ClientWrites();
   void ClientAnswersBrowser();
+  void WriteAnswer(size_t index);
   void MachineReadsClient();
   void ClientEnds();
   void TellEnd();
@@ -828,16 +829,20 @@ void World::AddLine() {
 void World::ClientAnswersBrowser() {
   const OwedAnswer owed = owed_answers_.front();
   owed_answers_.erase(owed_answers_.begin());
-  BrowserRequest& request = browser_requests_[owed.request];
+  WriteAnswer(owed.request);
+}
+
+void World::WriteAnswer(size_t index) {
+  BrowserRequest& request = browser_requests_[index];
   request.answer_written = true;
   ClientLine line;
-  line.answers_browser = owed.request;
+  line.answers_browser = index;
   line.bytes = R"({"jsonrpc":"2.0","id":)" + request.raw_id +
                R"(,"result":{"action":"accept","content":{"about":"c)" +
                std::to_string(request.channel) + "-" + request.raw_id + "\"}}}\n";
   AppendLine(std::move(line));
-  // A client that has said all it had to writes it whole at once.
-  if (wind_down_) written_ = stream_size_;
+  // Written whole at once, after the rest of a line begun.
+  written_ = stream_size_;
   if (written_ > delivered_ && !unread_since_) unread_since_ = now_;
   Trace("the client answers request " + request.raw_id + " of channel " +
         std::to_string(request.channel));
@@ -1009,10 +1014,14 @@ void World::CancelArrived(const SpanValue& message, std::string_view line) {
   }
   found->cancel_got = true;
   const size_t index = static_cast<size_t>(found - browser_requests_.data());
-  // The client answers no more, but for an answer already on its way.
-  std::erase_if(owed_answers_, [&](const OwedAnswer& owed) {
-    return owed.request == index && !(owed.due <= now_ + 900 * kMs && choices_.OneIn(3));
-  });
+  // The client answers no more, but for an answer already due, which it writes now and then
+  // all the same: it was on its way.
+  const auto owed = std::find_if(owed_answers_.begin(), owed_answers_.end(),
+                                 [&](const OwedAnswer& answer) { return answer.request == index; });
+  if (owed == owed_answers_.end()) return;
+  const bool on_its_way = owed->due <= now_ && choices_.OneIn(2);
+  owed_answers_.erase(owed);
+  if (on_its_way) WriteAnswer(index);
 }
 
 // A request of the browser's reached the client, which answers it in a while.
@@ -1057,7 +1066,10 @@ void World::ShimBatchArrived(const SpanValue& batch, std::string_view line) {
   }
   const ClientLine& asked = lines_[*batch_line];
   size_t tracked = 0;
-  for (const std::string& key : asked.request_keys) tracked += requests_[key].untracked ? 0 : 1;
+  // A request cancelled while its line's answers waited is not answered.
+  for (const std::string& key : asked.request_keys) {
+    tracked += requests_[key].untracked || requests_[key].cancelled ? 0 : 1;
+  }
   if (!asked.batch || (asked.began_unconnected && batch.elements.size() != tracked)) {
     Fault("the shim answered " + std::to_string(batch.elements.size()) + " of the " +
           std::to_string(tracked) + " requests of a " + (asked.batch ? "batch" : "single line") +
