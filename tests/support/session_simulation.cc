@@ -2121,7 +2121,9 @@ bool World::Move() {
   const uint64_t w_browser = browser_can ? 8 : 0;
   const uint64_t w_write = client_can_write ? 6 : 0;
   const uint64_t w_close = client_can_write && choices_.OneIn(profile_.early_end_in) ? 1 : 0;
-  const uint64_t w_die = can_die ? profile_.death_weight : 0;
+  // A flood goes past the bound before a loss: the machine then answers every request it follows.
+  const bool flooded = profile_.flood && machine_->waiting_requests() >= kMaxTrackedRequests;
+  const uint64_t w_die = !can_die ? 0 : flooded ? 16 : profile_.death_weight;
   const uint64_t w_answer = answer_due ? 6 : 0;
   const uint64_t w_time = readable || end_due || browser_can || answer_due ? 0 : 4;
   uint64_t pick = choices_.Below(w_read + w_end_told + w_browser + w_write + w_close + w_die +
@@ -2288,12 +2290,15 @@ SimulationOutcome World::Run() {
         std::to_string(messages_left_) + " messages");
   StartUpOutcome first;
   if (choices_.OneIn(3)) {
+    // A browser starting or going as the client starts: what the first start-up met is waited
+    // out, and the browser may be back at once.
     process_.up = false;
-    process_.up_at = static_cast<int64_t>(choices_.Below(12000)) * kMs;
-    constexpr std::array<Failure, 5> kAbsence = {
+    process_.up_at = choices_.OneIn(4) ? static_cast<int64_t>(choices_.Below(200)) * kMs
+                                       : static_cast<int64_t>(choices_.Below(12000)) * kMs;
+    constexpr std::array<Failure, 6> kStarting = {
         Failure::kNoControlRecord, Failure::kBrowserNotRunning, Failure::kChannelMissing,
-        Failure::kTokenMissing, Failure::kConnectFailed};
-    first = Failed(kAbsence[choices_.Below(kAbsence.size())], "");
+        Failure::kTokenMissing,    Failure::kConnectFailed,     Failure::kHelloNoReply};
+    first = Failed(kStarting[choices_.Below(kStarting.size())], "");
     first_failure_ = first;
     reasons_ = {{first.failure_code, first.failure_message}};
     late_failure_status_ = first.exit_status;
