@@ -13,6 +13,7 @@
 #include "base/read_some.h"
 #include "base/write_all.h"
 #include "json/json.h"
+#include "rpc/message_id.h"
 #include "rpc/message_scanner.h"
 
 namespace halvoren {

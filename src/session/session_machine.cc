@@ -381,6 +381,11 @@ void SessionMachine::OnClientLineEnd() {
     }
   }
   if (line_answers_void_) ReleaseHeldRequest();
+  // "At once" counts from the client's last line: its answer may come after lines it was
+  // writing when it was told.
+  if (!stale_requests_.empty()) {
+    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kVoidAnswerWaitMs));
+  }
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
     if (line_initialize_) {
@@ -617,11 +622,11 @@ void SessionMachine::OnBrowserLineEnd() {
     HeldLine line{.text = std::move(browser_line_.text),
                   .responses = std::move(line_responses_),
                   .requests = std::move(line_browser_requests_)};
-    if (ReusesCancelledId(line.requests)) {
+    if (input_open_ && ReusesCancelledId(line.requests)) {
       // The client may still be answering the old request under that id: the new one waits
       // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
       held_request_ = std::move(line);
-      stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kReplayWaitMs));
+      held_until_us_ = now_us_ + Micros(kReplayWaitMs);
     } else {
       PassHeldLine(line);
     }
@@ -828,7 +833,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       stale_requests_.erase(stale_requests_.begin());
     stale_requests_.push_back(std::move(request));
   }
-  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kReplayWaitMs);
+  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);
   browser_requests_.clear();
   line_opening_answer_.reset();
   line_replay_answer_.reset();
@@ -850,9 +855,10 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   waiting_ = std::move(still_open);
   ToClient(answers);
   if (line_started_ && line_to_ != LineTo::kShim) {
-    // A line held whole never went out: it is not cut.
-    line_cut_ = line_to_ == LineTo::kBrowser;
+    // Held whole or gone in part, it was the browser's: the client has given up what came
+    // before it as well.
     line_to_ = LineTo::kShim;
+    line_cut_ = true;
   }
   reason_code_ = code;
   reason_message_ = message;
@@ -911,8 +917,18 @@ void SessionMachine::Step() {
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
-  if (!stale_requests_.empty() && now_us_ >= stale_until_us_) {
-    // A client that answers a void request does so at once or not at all.
+  if (held_request_ && (now_us_ >= held_until_us_ || !input_open_)) {
+    // The client has not answered the old request in time, or can no longer: the new one is
+    // the id's now.
+    for (const BrowserRequest& request : held_request_->requests) {
+      std::erase_if(stale_requests_,
+                    [&](const BrowserRequest& stale) { return stale.key == request.key; });
+    }
+    ReleaseHeldRequest();
+  }
+  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !line_started_) {
+    // A client that answers a void request does so at once or not at all; a line it is in the
+    // middle of writing comes first.
     stale_requests_.clear();
     ReleaseHeldRequest();
   }
@@ -943,7 +959,8 @@ void SessionMachine::Step() {
   if (state_ == State::kLateWait) wake_by(late_deadline_us_);
   if (state_ == State::kReplay) wake_by(replay_deadline_us_);
   if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
-  if (!stale_requests_.empty()) wake_by(stale_until_us_);
+  if (!stale_requests_.empty() && !line_started_) wake_by(stale_until_us_);
+  if (held_request_) wake_by(held_until_us_);
   if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }

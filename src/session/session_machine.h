@@ -98,6 +98,10 @@ inline constexpr int kMaxRetryMs = 1000;
 // How long the replayed opening may go unanswered before the browser counts as away: the
 // client's requests are not read meanwhile, and it was promised an answer within about a second.
 inline constexpr int kReplayWaitMs = 1000;
+// How long after a loss, or after the client's last line since, an answer of the client's to a
+// request of the lost browser is still told from one to a later browser's: a client that
+// answers a void request does so at once or not at all.
+inline constexpr int kVoidAnswerWaitMs = 2000;
 // How long the channel may stay quiet after the client's input ended, or after a write to it
 // failed, before the machine ends or counts the browser as lost.
 inline constexpr int kSessionQuietMs = 200;
@@ -370,6 +374,7 @@ class SessionMachine {
   // A line of a new browser whose request reuses the id of a void one, and what the browser sent
   // after it: not passed on while the client may still answer the void one.
   std::optional<HeldLine> held_request_;
+  int64_t held_until_us_ = 0;
   std::string browser_backlog_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
