@@ -37,10 +37,112 @@ fault() {
 
 machine=src/session/session_machine.cc
 # FAULTS BEGIN
+# The client's requests and cancellations.
 fault "a client's cancellation dropped" $machine \
   '        RemoveWaiting(*key);
         ForgetListen(*key);' \
   '        ForgetListen(*key);'
+fault "an id compared as text" src/rpc/message_id.cc \
+  '  return NumberKey(raw_id);' \
+  '  return std::string(raw_id);'
+fault "a string id compared with its escapes" src/rpc/message_id.cc \
+  '    return StringKey(raw_id);' \
+  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
+fault "an id written back as a double not matched" $machine \
+  'if (waiting.number == number) return waiting.key;' \
+  'if (waiting.number == number) break;'
+fault "the long-line cap put back" $machine \
+  'if (well_formed && !line_requests_.empty()) AnswerLine(' \
+  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !line_requests_.empty()) AnswerLine('
+fault "the client read past the tracked-request bound" $machine \
+  '!write_failed_ && waiting_.size() < kMaxTrackedRequests));' \
+  '!write_failed_));'
+fault "requests in flight not answered at a loss" $machine \
+  '      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);' \
+  ''
+fault "a reply cut short counted as answered" $machine \
+  'if (browser_scanner_.line_value_complete()) {' \
+  'if (true) {'
+# What the shim answers in the browser's place.
+fault "a batch answered as lines" $machine \
+  "  if (batch) answers += '[';" \
+  '  batch = false;'
+fault "the shim's answers in the middle of a browser's line" $machine \
+  'if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {' \
+  'if (false) {'
+fault "a tools/call answered with a JSON-RPC error" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (false) {'
+fault "a tool result after a failed start-up" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call) {'
+fault "resultType in the stateful era" $machine \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'SetMember(result, "resultType", "complete");'
+fault "no resultType in the stateless era" $machine \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'if (!stateless) SetMember(result, "resultType", "complete");'
+# The browser's own requests.
+fault "no notifications/cancelled for a lost browser's request" $machine \
+  '    ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+             std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
+             "}}\n");' \
+  ''
+fault "a stale answer passed on to a later browser" $machine \
+  '    if (single && line_answers_void_) {' \
+  '    if (false) {'
+fault "void requests forgotten at the loss" $machine \
+  'if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
+  'if (!browser_requests_.empty()) stale_until_us_ = now_us_;'
+# Openings and the replay.
+fault "the first opening not kept at once" $machine \
+  'if (kept_.line.empty() && !offered_) {' \
+  'if (false) {'
+fault "an accepted later opening not kept" $machine \
+  '      if (offered_) kept_ = std::move(*offered_);' \
+  ''
+fault "a refused opening kept" $machine \
+  'if (line_opening_answer_->accepted) {' \
+  'if (true) {'
+fault "a cut opening leaves the one before kept" $machine \
+  '      kept_ = Opening();' \
+  ''
+fault "notifications/initialized forgotten in the replay" $machine \
+  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
+  ''
+fault "a refused replay taken for the session" $machine \
+  '  if (!answer.accepted) {
+    // Not the session the client had' \
+  '  if (false) {
+    // Not the session the client had'
+fault "a refusal's words dropped" $machine \
+  'const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;' \
+  'const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);'
+fault "a version change let through" $machine \
+  'if (protocol_version_ && answer.version != protocol_version_) {' \
+  'if (false) {'
+fault "an unanswered replay waited for for ever" $machine \
+  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
+  '} else if (false) {'
+fault "no tools/list_changed after a replay" $machine \
+  '  ToClient(kToolsChangedLine);
+  SessionGoesOn();' \
+  '  SessionGoesOn();'
+# Subscriptions.
+fault "an open subscription answered at a loss" $machine \
+  'if (IsKeptListen(waiting.key)) {' \
+  'if (false) {'
+fault "a subscription not opened again" $machine \
+  '    ToBrowser(listen.line);
+    ToBrowser("\n");' \
+  ''
+fault "a listen acknowledgement swallowed that the client never had" $machine \
+  'if (listen.key != line_acks_[0] || !listen.acknowledged) continue;' \
+  'if (listen.key != line_acks_[0]) continue;'
+fault "a reopened listen acknowledged to the client twice" $machine \
+  '  if (!single || line_acks_.size() != 1 ||' \
+  '  if (true ||'
+# Attempts and back-off.
 fault "the back-off not counted from the loss" $machine \
   '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
@@ -56,36 +158,10 @@ fault "the back-off not counted from a failed attempt's end" $machine \
 fault "the back-off restarted by any channel that went on" $machine \
   'if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {' \
   'if (went_on_us_) {'
-fault "notifications/initialized forgotten in the replay" $machine \
-  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
+fault "\"back\" not said" $machine \
+  'if (away_told_) Say(kBackLine);' \
   ''
-fault "a cut opening leaves the one before kept" $machine \
-  '      kept_ = Opening();
-      offered_.reset();' \
-  '      offered_.reset();'
-fault "a refused opening kept" $machine \
-  'if (line_accepts_initialize_) {' \
-  'if (true) {'
-fault "an id compared as text" src/rpc/message_scanner.cc \
-  '  return NumberKey(raw_id);
-}' \
-  '  return std::string(raw_id);
-}'
-fault "a string id compared with its escapes" src/rpc/message_scanner.cc \
-  '    return StringKey(raw_id);' \
-  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
-fault "an id written back as a double not matched" $machine \
-  'if (waiting.number == number) return waiting.key;' \
-  'if (waiting.number == number) break;'
-fault "the long-line cap put back" $machine \
-  'if (well_formed && !line_requests_.empty()) AnswerLine(' \
-  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !line_requests_.empty()) AnswerLine('
-fault "a batch answered as lines" $machine \
-  "  if (batch) answers += '[';" \
-  '  batch = false;'
-fault "a version change let through" $machine \
-  'if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {' \
-  'if (protocol_version_ && version == nullptr) {'
+# Ends and quiet times.
 fault "the quiet time not restarted by the browser's bytes" $machine \
   '    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
   ''
@@ -94,41 +170,6 @@ fault "a failed write counted as a loss at once" $machine \
     quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
   '    write_failed_ = true;
     quiet_deadline_us_ = now_us;'
-fault "a tools/call answered with a JSON-RPC error" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
-  'if (false) {'
-fault "a tool result after a failed start-up" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
-  'if (waiting.tool_call) {'
-fault "resultType in the stateful era" $machine \
-  'if (stateless) SetMember(result, "resultType", "complete");' \
-  'SetMember(result, "resultType", "complete");'
-fault "no resultType in the stateless era" $machine \
-  'if (stateless) SetMember(result, "resultType", "complete");' \
-  'if (!stateless) SetMember(result, "resultType", "complete");'
-fault "the client read past the tracked-request bound" $machine \
-  '!write_failed_ && waiting_.size() < kMaxTrackedRequests));' \
-  '!write_failed_));'
-fault "requests past the bound left untracked too early" $machine \
-  'if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {' \
-  'if (waiting_.size() < kMaxTrackedRequests) {'
-fault "requests in flight not answered at a loss" $machine \
-  '      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);' \
-  ''
-fault "an open subscription answered at a loss" $machine \
-  'if (IsKeptListen(waiting.key)) {' \
-  'if (false) {'
-fault "a subscription not opened again" $machine \
-  '    ToBrowser(listen.line);
-    ToBrowser("\n");' \
-  ''
-fault "no tools/list_changed after a replay" $machine \
-  '  ToClient(kToolsChangedLine);
-  SessionGoesOn();' \
-  '  SessionGoesOn();'
-fault "\"back\" not said" $machine \
-  'if (away_told_) Say(kBackLine);' \
-  ''
 fault "the late wait's hang-up ends with status 0" $machine \
   '    case State::kFailedRun:
       End(last_failure_.exit_status);' \
@@ -138,15 +179,6 @@ fault "end of input while away waits for the browser" $machine \
   '      // Nobody is left to reconnect for.
       End(0);' \
   ''
-fault "an unanswered replay waited for for ever" $machine \
-  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
-  '} else if (false) {'
-fault "the shim's answers in the middle of a browser's line" $machine \
-  'if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {' \
-  'if (false) {'
-fault "a reply cut short counted as answered" $machine \
-  'if (browser_scanner_.line_value_complete()) {' \
-  'if (true) {'
 # FAULTS END
 
 # The scratch tree: the worktree's files as they are now, committed or not.
