@@ -1732,6 +1732,12 @@ void World::Apply(SessionActions& actions) {
     }
   }
   acks_due_.clear();
+  // The client's pipe holds what the machine does not follow: at the bound it is read no more
+  // until answers come.
+  if (actions.read_client && machine_->waiting_requests() >= kMaxTrackedRequests) {
+    Fault("the machine reads the client with " + std::to_string(machine_->waiting_requests()) +
+          " requests waiting, past the bound of " + std::to_string(kMaxTrackedRequests));
+  }
   read_client_ = actions.read_client;
   read_browser_ = actions.read_browser;
   if (read_browser_ && !channel_) Fault("the machine reads a channel it does not have");
