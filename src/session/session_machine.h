@@ -208,7 +208,7 @@ class SessionMachine {
   // after every event: the pass views point into that event's bytes.
   SessionActions TakeActions();
 
-  bool ended() const { return ended_; }
+  bool ended() const { return state_ == State::kEnded; }
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
@@ -270,6 +270,64 @@ class SessionMachine {
     void Clear();
   };
 
+  // The shim's answers to a line of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  // The client's line in progress, from its first byte to its line feed.
+  struct ClientLine {
+    bool started = false;
+    LineTo to = LineTo::kShim;
+    // It went to a channel that was lost before it ended.
+    bool cut = false;
+    // A copy of it while it goes to the browser (an opening or a listen is kept from it).
+    LineCopy copy;
+    // Its requests the shim answers at its end.
+    std::vector<Waiting> requests;
+    std::optional<MessageFacts> initialize;
+    std::optional<MessageFacts> listen;
+    bool has_initialized = false;
+    // It answers a request of a lost channel's browser.
+    bool answers_void = false;
+  };
+  // The browser's line in progress, and what it says that counts once it reaches the client.
+  struct BrowserLine {
+    bool started = false;
+    BrowserLineTo to = BrowserLineTo::kClient;
+    // A copy of it while it is held.
+    LineCopy copy;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
+    // What it answers to the client's opening, or to the replay.
+    std::optional<OpeningAnswer> opening_answer;
+    std::optional<OpeningAnswer> replay_answer;
+    // The kept subscriptions it acknowledges.
+    std::vector<std::string> acks;
+  };
+  // An open channel, and everything that lives only as long as it does.
+  struct Channel {
+    // A write to it failed: nothing more goes to it, what it still sends is read until its end
+    // or kSessionQuietMs of quiet.
+    bool write_failed = false;
+    MessageScanner scanner;
+    BrowserLine line;
+    std::vector<DeferredLine> deferred;
+    // Subscriptions opened again on it whose acknowledgement is awaited, until acks_until_us.
+    std::vector<std::string> awaited_acks;
+    int64_t acks_until_us = 0;
+    // Its requests that have reached the client and that the client has not answered.
+    std::vector<BrowserRequest> requests;
+    // A line of it whose request reuses the id of a void one, until held_until_us, and what it
+    // sent after that line: not passed on while the client may still answer the void one.
+    std::optional<HeldLine> held_request;
+    int64_t held_until_us = 0;
+    std::string backlog;
+  };
+
   bool BeginEvent(int64_t now_us);
   void EndEvent();
   void Pass(size_t from, size_t to);
@@ -286,8 +344,8 @@ class SessionMachine {
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                std::string_view code, std::string_view message) const;
-  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                  std::string_view message) const;
+  std::string AnswerOf(const Waiting& waiting, std::string_view code,
+                       std::string_view message) const;
   void KeepListen(std::string_view line);
   bool RemoveWaiting(std::string_view key);
   void ForgetListen(std::string_view key);
@@ -319,7 +377,6 @@ class SessionMachine {
   State state_;
   int64_t now_us_ = 0;
   SessionActions actions_;
-  bool ended_ = false;
   // The event being fed, and the run of its bytes passed on so far.
   std::string_view event_bytes_;
   bool event_from_client_ = false;
@@ -330,17 +387,7 @@ class SessionMachine {
   // The client's side.
   bool input_open_ = true;
   MessageScanner client_scanner_;
-  LineCopy client_line_;
-  bool line_started_ = false;
-  LineTo line_to_ = LineTo::kShim;
-  // The line went to a channel that was lost before it ended.
-  bool line_cut_ = false;
-  std::vector<Waiting> line_requests_;
-  std::optional<MessageFacts> line_initialize_;
-  std::optional<MessageFacts> line_listen_;
-  bool line_has_initialized_ = false;
-  // The line answers a request of a lost channel's browser.
-  bool line_answers_void_ = false;
+  ClientLine client_line_;
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
@@ -352,46 +399,16 @@ class SessionMachine {
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
   std::vector<KeptListen> listens_;
-
-  // The browser's side.
-  bool channel_open_ = false;
-  bool write_failed_ = false;
-  MessageScanner browser_scanner_;
-  LineCopy browser_line_;
-  bool browser_line_started_ = false;
-  BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
-  // What the browser's line in progress answers to the client's opening, or to the replay.
-  std::optional<OpeningAnswer> line_opening_answer_;
-  std::optional<OpeningAnswer> line_replay_answer_;
-  // The kept subscriptions the browser's line in progress acknowledges.
-  std::vector<std::string> line_acks_;
-  // The browser's requests on this channel that have reached the client and that it has not
-  // answered; those of lost channels, void, until stale_until_us_; those of the line in progress.
-  std::vector<BrowserRequest> browser_requests_;
+  // Requests of lost channels' browsers the client had not answered, void, until
+  // stale_until_us_.
   std::vector<BrowserRequest> stale_requests_;
   int64_t stale_until_us_ = 0;
-  std::vector<BrowserRequest> line_browser_requests_;
-  // A line of a new browser whose request reuses the id of a void one, and what the browser sent
-  // after it: not passed on while the client may still answer the void one.
-  std::optional<HeldLine> held_request_;
-  int64_t held_until_us_ = 0;
-  std::string browser_backlog_;
-  // The responses of the browser's line in progress that is passed to the client.
-  std::vector<std::string> line_responses_;
-  // The shim's answers to lines of the client's, held while a line of the browser's is half
-  // written to the client; a cancellation still takes a request off them.
-  struct DeferredLine {
-    std::vector<Waiting> requests;
-    bool batch = false;
-    std::string code;
-    std::string message;
-  };
-  std::vector<DeferredLine> deferred_lines_;
-  std::vector<std::string> awaited_acks_;
+
+  // The browser's side: a channel only while one is open.
+  std::optional<Channel> channel_;
+  // After the client's input ended, or a write to the channel failed: the quiet time's end.
   int64_t quiet_deadline_us_ = 0;
   int64_t replay_deadline_us_ = 0;
-  // Acknowledgements of reopened subscriptions are awaited until then.
-  int64_t acks_deadline_us_ = 0;
 
   // Away, and the attempts.
   std::string reason_code_;
