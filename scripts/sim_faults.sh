@@ -8,6 +8,8 @@
 # rebuilds the machine once per fault.
 #
 # Usage: scripts/sim_faults.sh [BUILD_DIR]     (`make sim-faults`)
+#        scripts/sim_faults.sh --check          only whether each fault's text is found once in
+#                                               the worktree, without building
 #   The scratch tree and its build live in BUILD_DIR-sim-faults, kept between runs so that only
 #   the machine is rebuilt.
 # Environment:
@@ -16,6 +18,11 @@
 # Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check_only=false
+if [ "${1:-}" = --check ]; then
+  check_only=true
+  shift
+fi
 build_dir=${1:-build}
 work="${build_dir%/}-sim-faults"
 seeds=${SIM_FAULT_SEEDS:-25000}
@@ -181,6 +188,29 @@ fault "end of input while away waits for the browser" $machine \
   ''
 # FAULTS END
 
+# How many times the text of fault $1 occurs in FILE.
+occurrences() {
+  local content rest
+  content=$(<"$2")
+  rest=${content//"${finds[$1]}"/}
+  echo $(((${#content} - ${#rest}) / ${#finds[$1]}))
+}
+
+if $check_only; then
+  bad=0
+  for i in "${!names[@]}"; do
+    count=$(occurrences "$i" "${files[$i]}")
+    if [ "$count" -ne 1 ]; then
+      printf '%-3s %-62s its text occurs %d times in %s\n' "$((i + 1))" "${names[$i]}" "$count" \
+        "${files[$i]}"
+      bad=$((bad + 1))
+    fi
+  done
+  echo "${#names[@]} faults, $bad not found exactly once"
+  [ "$bad" -eq 0 ]
+  exit
+fi
+
 # The scratch tree: the worktree's files as they are now, committed or not.
 mkdir -p "$work/tree"
 git ls-files -z --cached --others --exclude-standard |
@@ -249,25 +279,24 @@ for i in "${!names[@]}"; do
   file=${files[$i]}
   find=${finds[$i]}
   content=$(<"$work/pristine/$file")
-  rest=${content//"$find"/}
-  count=$(((${#content} - ${#rest}) / ${#find}))
+  count=$(occurrences "$i" "$work/pristine/$file")
   if [ "$count" -ne 1 ]; then
-    printf '%-3s %-58s ERROR: its text occurs %d times in %s\n' "$((i + 1))" "$name" "$count" "$file"
+    printf '%-3s %-62s ERROR: its text occurs %d times in %s\n' "$((i + 1))" "$name" "$count" "$file"
     errors=$((errors + 1))
     continue
   fi
   printf '%s\n' "${content/"$find"/"${replacements[$i]}"}" >"$work/tree/$file"
   if ! build; then
-    printf '%-3s %-58s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
+    printf '%-3s %-62s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
     errors=$((errors + 1))
     restore
     continue
   fi
   if seed=$(run); then
-    printf '%-3s %-58s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
+    printf '%-3s %-62s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
     missed=$((missed + 1))
   else
-    printf '%-3s %-58s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
+    printf '%-3s %-62s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
     caught=$((caught + 1))
   fi
   restore
