@@ -8,22 +8,27 @@
 // The states, and what each reads:
 //   late wait   the first start-up met the browser's absence: attempts with back-off for
 //               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
-//               client that hangs up meanwhile ends the run at once as without the switch: the
-//               recorded report is written, its requests are answered with the failure and the
+//               client that hangs up meanwhile ends the run at once as without the switch.
+//   failed run  the late wait met a client that hung up: the recorded report is written, the
+//               client is read to its end, its requests are answered with the failure, and the
 //               run ends with the failure's status.
 //   away        no channel: the client is read and each request is answered by the shim with
 //               the last real reason; attempts with back-off.
-//   replay      a new channel of a stateful session: the kept `initialize` went out under
+//   replay      a new channel of a stateful session: the kept opening went out under
 //               kReplayId; the client is not read until it is answered (so nothing has to be
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
 //               opening is answered a server sends nothing but pings and logs.
-//   connected   bytes pass both ways unchanged while both scanners follow them.
-// A failed write to the channel is no loss until what the browser sent before it has been
-// read: the machine then stops reading the client and reads the browser until its end or
-// kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
-// quiet time.
+//   connected   bytes pass both ways unchanged, as views of the bytes read, while both
+//               scanners follow them ("the session goes on").
+//   ended       the exit status is given; no event is taken.
+// The data of a channel (its scanner, its line in progress, the requests of its browser's, what
+// is held of it) lives in a Channel that exists only while the channel is open, and the client's
+// line in progress in a ClientLine dropped at its end. A failed write to the channel is no loss
+// until what the browser sent before it has been read: the machine then stops reading the client
+// and reads the browser until its end or kSessionQuietMs of quiet. After the client's input ends
+// the machine ends within that same quiet time.
 //
 // Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
@@ -39,19 +44,36 @@
 // - What the shim answers in the browser's place: a `tools/call` gets a failed tool result
 //   (isError, one text item: the reason and kRetrySuffix), which clients show the model, where
 //   several hide a protocol error; every other request gets the JSON-RPC error of
-//   BuildErrorAnswer. After a client left during the late wait all get the error, as without
-//   the switch.
+//   BuildErrorAnswer; the answers to a batch are one array on one line (AppendLineAnswers,
+//   shared with the start-up failure's answerer). After a client left during the late wait all
+//   get the error, as without the switch.
 // - A client line begun while there was no channel, or on an earlier channel, never reaches the
-//   browser in part: the machine reads it to its end and answers its requests itself. Attempts
-//   therefore need not wait for the client's line to end. A line cut by the loss of its channel
-//   is treated alike from the cut on; requests of it that had already gone to the browser are
+//   browser in part: the machine reads it to its end and answers its requests itself, whatever
+//   the line's length (the browser takes longer lines than the start-up's answerer, and the
+//   scanner has the ids when the line ends; nothing of the line is kept). Attempts therefore
+//   need not wait for the client's line to end. A line cut by the loss of its channel is
+//   treated alike from the cut on; requests of it that had already gone to the browser are
 //   answered with the loss.
 // - The era of a session: stateful once the client has sent `initialize` (on any line), else
 //   stateless. In the stateless era a tool result the shim writes carries
 //   "resultType":"complete", as the results of that revision do.
-// - The replay's answer must be a result; an error answer or one longer than kMaxKeptLineBytes
-//   counts as the browser being away (it is not the session the client had). A result with
-//   another protocol version than the session's ends the run (status 1).
+// - The opening: the session's first `initialize` is kept at once (a replay of it is what a
+//   browser that took it and went needs); a later one replaces it, and clears the
+//   `notifications/initialized` that followed it, only once the browser has answered it with a
+//   result: a refused one, or one lost unanswered, leaves the session as it was. One accepted
+//   that cannot be kept (too long, in a batch) leaves none, as does one cut by a loss: the one
+//   before belongs to a session the client has given up. The replay sends the kept opening and
+//   then `notifications/initialized` when the client had sent it after that opening.
+// - The replay's answer is judged by what the scanner follows as it passes, whatever its length:
+//   a result in the session's protocol version lets the session go on; a result in another
+//   version ends the run (status 1: the client's session cannot be had); an error counts as the
+//   browser being away, and its message reaches standard error ("The browser refused to open
+//   the session again: ...", once per distinct message) and the client's answers; "did not
+//   answer initialize" is said only when nothing came within kReplayWaitMs.
+// - Ids: a request and an answer match when their ids are equal JSON values, however spelled
+//   (IdKey); an answer of the browser's whose numeric id equals no waiting request's exactly
+//   but equals one's as a double (IdAsDouble) is that request's answer, as JavaScript and
+//   Python clients take it, so that a browser holding ids as doubles is not answered twice.
 // - Waiting requests: at kMaxTrackedRequests the client is no longer read until the browser has
 //   answered some; a batch that goes past the bound nevertheless is passed on, its requests
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
@@ -61,13 +83,30 @@
 //   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
 //   short the client gets no answer, so the shim answers its requests. The shim's own answers
 //   never go into the middle of a line of the browser's: they wait for its end.
+// - The browser's own requests (`sampling/createMessage`, `elicitation/create`, `roots/list`,
+//   `ping`, ...) are followed per channel once their line has reached the client. At a loss the
+//   client gets `notifications/cancelled` for each it has not answered: they are void, and its
+//   answer to one must not reach a later browser, which numbers its requests afresh and would
+//   take that answer for its own request's. So for kVoidAnswerWaitMs after the loss, and after
+//   each line the client writes since (an answer may follow a line it was writing when told),
+//   the client's lines to the browser are held to their end (up to kMaxKeptLineBytes; a longer
+//   one goes on as it comes) and one that answers a void request is dropped. A request of the
+//   new browser under the id of a void one the client has not answered could not be told from
+//   it by the answer: that line is held, and the browser not read, until the client has
+//   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
+//   the old one is forgotten. A client that answers a void request does so at once or not at
+//   all, so the hold costs the new browser nothing but in that case. A batch line of answers is
+//   passed whole.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
-//   channel, the new acknowledgement for it is not passed on, and when it asked for
-//   toolsListChanged the client gets `notifications/tools/list_changed` on that subscription.
-//   It ends, and is forgotten, when the client cancels it or the browser answers it. A listen
-//   that cannot be kept is answered like any other request. While acknowledgements are awaited
-//   (at most kReplayWaitMs) each line of the browser's is held to its end (up to
+//   channel. The new acknowledgement (recognised by the subscription id the scanner finds at
+//   its place in the notice, never by text) is swallowed when the client had the first one, and
+//   then, when it asked for toolsListChanged, the client gets
+//   `notifications/tools/list_changed` on that subscription; when the browser died before
+//   acknowledging, the new acknowledgement is the client's first and is passed on. The listen
+//   ends, and is forgotten, when the client cancels it or the browser answers it. A listen that
+//   cannot be kept is answered like any other request. While acknowledgements are awaited (at
+//   most kReplayWaitMs) each line of the browser's is held to its end (up to
 //   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
