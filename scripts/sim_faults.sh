@@ -59,23 +59,25 @@ fault "an id written back as a double not matched" $machine \
   'if (waiting.number == number) return waiting.key;' \
   'if (waiting.number == number) break;'
 fault "the long-line cap put back" $machine \
-  'if (well_formed && !line_requests_.empty()) AnswerLine(' \
-  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !line_requests_.empty()) AnswerLine('
+  'if (well_formed && !client_line_.requests.empty()) AnswerLine(' \
+  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !client_line_.requests.empty()) AnswerLine('
 fault "the client read past the tracked-request bound" $machine \
-  '!write_failed_ && waiting_.size() < kMaxTrackedRequests));' \
-  '!write_failed_));'
+  'waiting_.size() < kMaxTrackedRequests));' \
+  'true));'
 fault "requests in flight not answered at a loss" $machine \
-  '      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);' \
+  '      answers += AnswerOf(waiting, kInFlightCode, kInFlightMessage);' \
   ''
 fault "a reply cut short counted as answered" $machine \
-  'if (browser_scanner_.line_value_complete()) {' \
+  'if (channel.scanner.line_value_complete()) {' \
   'if (true) {'
 # What the shim answers in the browser's place.
-fault "a batch answered as lines" $machine \
-  "  if (batch) answers += '[';" \
-  '  batch = false;'
+fault "a batch answered as lines" src/rpc/error_answers.cc \
+  '  if (!batch) {
+    for (const std::string& answer : answers) out += answer;' \
+  '  if (true) {
+    for (const std::string& answer : answers) out += answer;'
 fault "the shim's answers in the middle of a browser's line" $machine \
-  'if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {' \
+  'if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {' \
   'if (false) {'
 fault "a tools/call answered with a JSON-RPC error" $machine \
   'if (waiting.tool_call && state_ != State::kFailedRun) {' \
@@ -83,10 +85,10 @@ fault "a tools/call answered with a JSON-RPC error" $machine \
 fault "a tool result after a failed start-up" $machine \
   'if (waiting.tool_call && state_ != State::kFailedRun) {' \
   'if (waiting.tool_call) {'
-fault "resultType in the stateful era" $machine \
+fault "resultType in the stateful era" src/rpc/error_answers.cc \
   'if (stateless) SetMember(result, "resultType", "complete");' \
   'SetMember(result, "resultType", "complete");'
-fault "no resultType in the stateless era" $machine \
+fault "no resultType in the stateless era" src/rpc/error_answers.cc \
   'if (stateless) SetMember(result, "resultType", "complete");' \
   'if (!stateless) SetMember(result, "resultType", "complete");'
 # The browser's own requests.
@@ -96,11 +98,14 @@ fault "no notifications/cancelled for a lost browser's request" $machine \
              "}}\n");' \
   ''
 fault "a stale answer passed on to a later browser" $machine \
-  '    if (single && line_answers_void_) {' \
+  '    if (single && client_line_.answers_void) {' \
   '    if (false) {'
 fault "void requests forgotten at the loss" $machine \
-  'if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
-  'if (!browser_requests_.empty()) stale_until_us_ = now_us_;'
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_;'
+fault "a new request under a void id not held" $machine \
+  'if (input_open_ && ReusesCancelledId(line.requests)) {' \
+  'if (false) {'
 # Openings and the replay.
 fault "the first opening not kept at once" $machine \
   'if (kept_.line.empty() && !offered_) {' \
@@ -109,7 +114,7 @@ fault "an accepted later opening not kept" $machine \
   '      if (offered_) kept_ = std::move(*offered_);' \
   ''
 fault "a refused opening kept" $machine \
-  'if (line_opening_answer_->accepted) {' \
+  'if (channel_->line.opening_answer->accepted) {' \
   'if (true) {'
 fault "a cut opening leaves the one before kept" $machine \
   '      kept_ = Opening();' \
@@ -144,10 +149,10 @@ fault "a subscription not opened again" $machine \
     ToBrowser("\n");' \
   ''
 fault "a listen acknowledgement swallowed that the client never had" $machine \
-  'if (listen.key != line_acks_[0] || !listen.acknowledged) continue;' \
-  'if (listen.key != line_acks_[0]) continue;'
+  'if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;' \
+  'if (listen.key != channel_->line.acks[0]) continue;'
 fault "a reopened listen acknowledged to the client twice" $machine \
-  '  if (!single || line_acks_.size() != 1 ||' \
+  '  if (!single || channel_->line.acks.size() != 1 ||' \
   '  if (true ||'
 # Attempts and back-off.
 fault "the back-off not counted from the loss" $machine \
@@ -170,12 +175,13 @@ fault "\"back\" not said" $machine \
   ''
 # Ends and quiet times.
 fault "the quiet time not restarted by the browser's bytes" $machine \
-  '    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  '    if (channel_->write_failed || !input_open_)
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
   ''
 fault "a failed write counted as a loss at once" $machine \
-  '    write_failed_ = true;
+  '    channel_->write_failed = true;
     quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
-  '    write_failed_ = true;
+  '    channel_->write_failed = true;
     quiet_deadline_us_ = now_us;'
 fault "the late wait's hang-up ends with status 0" $machine \
   '    case State::kFailedRun:
