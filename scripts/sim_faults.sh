@@ -16,6 +16,8 @@
 #   SIM_FAULT_SEEDS  seeds run per fault, from seed 1 (default 25000, as in `make test`)
 #   SIM_FAULTS       only the faults whose names hold this text
 # Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
+# Read whole before it runs (a compound command), so that editing the list meanwhile is safe.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check_only=false
@@ -311,3 +313,5 @@ restore
 build || true
 echo "$((caught + missed + errors)) faults: $caught caught, $missed missed, $errors not applied"
 [ "$missed" -eq 0 ] && [ "$errors" -eq 0 ]
+exit
+}
