@@ -8,22 +8,27 @@
 // The states, and what each reads:
 //   late wait   the first start-up met the browser's absence: attempts with back-off for
 //               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
-//               client that hangs up meanwhile ends the run at once as without the switch: the
-//               recorded report is written, its requests are answered with the failure and the
+//               client that hangs up meanwhile ends the run at once as without the switch.
+//   failed run  the late wait met a client that hung up: the recorded report is written, the
+//               client is read to its end, its requests are answered with the failure, and the
 //               run ends with the failure's status.
 //   away        no channel: the client is read and each request is answered by the shim with
 //               the last real reason; attempts with back-off.
-//   replay      a new channel of a stateful session: the kept `initialize` went out under
+//   replay      a new channel of a stateful session: the kept opening went out under
 //               kReplayId; the client is not read until it is answered (so nothing has to be
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
 //               opening is answered a server sends nothing but pings and logs.
-//   connected   bytes pass both ways unchanged while both scanners follow them.
-// A failed write to the channel is no loss until what the browser sent before it has been
-// read: the machine then stops reading the client and reads the browser until its end or
-// kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
-// quiet time.
+//   connected   bytes pass both ways unchanged, as views of the bytes read, while both
+//               scanners follow them ("the session goes on").
+//   ended       the exit status is given; no event is taken.
+// The data of a channel (its scanner, its line in progress, the requests of its browser's, what
+// is held of it) lives in a Channel that exists only while the channel is open, and the client's
+// line in progress in a ClientLine dropped at its end. A failed write to the channel is no loss
+// until what the browser sent before it has been read: the machine then stops reading the client
+// and reads the browser until its end or kSessionQuietMs of quiet. After the client's input ends
+// the machine ends within that same quiet time.
 //
 // Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
@@ -39,19 +44,36 @@
 // - What the shim answers in the browser's place: a `tools/call` gets a failed tool result
 //   (isError, one text item: the reason and kRetrySuffix), which clients show the model, where
 //   several hide a protocol error; every other request gets the JSON-RPC error of
-//   BuildErrorAnswer. After a client left during the late wait all get the error, as without
-//   the switch.
+//   BuildErrorAnswer; the answers to a batch are one array on one line (AppendLineAnswers,
+//   shared with the start-up failure's answerer). After a client left during the late wait all
+//   get the error, as without the switch.
 // - A client line begun while there was no channel, or on an earlier channel, never reaches the
-//   browser in part: the machine reads it to its end and answers its requests itself. Attempts
-//   therefore need not wait for the client's line to end. A line cut by the loss of its channel
-//   is treated alike from the cut on; requests of it that had already gone to the browser are
+//   browser in part: the machine reads it to its end and answers its requests itself, whatever
+//   the line's length (the browser takes longer lines than the start-up's answerer, and the
+//   scanner has the ids when the line ends; nothing of the line is kept). Attempts therefore
+//   need not wait for the client's line to end. A line cut by the loss of its channel is
+//   treated alike from the cut on; requests of it that had already gone to the browser are
 //   answered with the loss.
 // - The era of a session: stateful once the client has sent `initialize` (on any line), else
 //   stateless. In the stateless era a tool result the shim writes carries
 //   "resultType":"complete", as the results of that revision do.
-// - The replay's answer must be a result; an error answer or one longer than kMaxKeptLineBytes
-//   counts as the browser being away (it is not the session the client had). A result with
-//   another protocol version than the session's ends the run (status 1).
+// - The opening: the session's first `initialize` is kept at once (a replay of it is what a
+//   browser that took it and went needs); a later one replaces it, and clears the
+//   `notifications/initialized` that followed it, only once the browser has answered it with a
+//   result: a refused one, or one lost unanswered, leaves the session as it was. One accepted
+//   that cannot be kept (too long, in a batch) leaves none, as does one cut by a loss: the one
+//   before belongs to a session the client has given up. The replay sends the kept opening and
+//   then `notifications/initialized` when the client had sent it after that opening.
+// - The replay's answer is judged by what the scanner follows as it passes, whatever its length:
+//   a result in the session's protocol version lets the session go on; a result in another
+//   version ends the run (status 1: the client's session cannot be had); an error counts as the
+//   browser being away, and its message reaches standard error ("The browser refused to open
+//   the session again: ...", once per distinct message) and the client's answers; "did not
+//   answer initialize" is said only when nothing came within kReplayWaitMs.
+// - Ids: a request and an answer match when their ids are equal JSON values, however spelled
+//   (IdKey); an answer of the browser's whose numeric id equals no waiting request's exactly
+//   but equals one's as a double (IdAsDouble) is that request's answer, as JavaScript and
+//   Python clients take it, so that a browser holding ids as doubles is not answered twice.
 // - Waiting requests: at kMaxTrackedRequests the client is no longer read until the browser has
 //   answered some; a batch that goes past the bound nevertheless is passed on, its requests
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
@@ -61,13 +83,30 @@
 //   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
 //   short the client gets no answer, so the shim answers its requests. The shim's own answers
 //   never go into the middle of a line of the browser's: they wait for its end.
+// - The browser's own requests (`sampling/createMessage`, `elicitation/create`, `roots/list`,
+//   `ping`, ...) are followed per channel once their line has reached the client. At a loss the
+//   client gets `notifications/cancelled` for each it has not answered: they are void, and its
+//   answer to one must not reach a later browser, which numbers its requests afresh and would
+//   take that answer for its own request's. So for kVoidAnswerWaitMs after the loss, and after
+//   each line the client writes since (an answer may follow a line it was writing when told),
+//   the client's lines to the browser are held to their end (up to kMaxKeptLineBytes; a longer
+//   one goes on as it comes) and one that answers a void request is dropped. A request of the
+//   new browser under the id of a void one the client has not answered could not be told from
+//   it by the answer: that line is held, and the browser not read, until the client has
+//   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
+//   the old one is forgotten. A client that answers a void request does so at once or not at
+//   all, so the hold costs the new browser nothing but in that case. A batch line of answers is
+//   passed whole.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
-//   channel, the new acknowledgement for it is not passed on, and when it asked for
-//   toolsListChanged the client gets `notifications/tools/list_changed` on that subscription.
-//   It ends, and is forgotten, when the client cancels it or the browser answers it. A listen
-//   that cannot be kept is answered like any other request. While acknowledgements are awaited
-//   (at most kReplayWaitMs) each line of the browser's is held to its end (up to
+//   channel. The new acknowledgement (recognised by the subscription id the scanner finds at
+//   its place in the notice, never by text) is swallowed when the client had the first one, and
+//   then, when it asked for toolsListChanged, the client gets
+//   `notifications/tools/list_changed` on that subscription; when the browser died before
+//   acknowledging, the new acknowledgement is the client's first and is passed on. The listen
+//   ends, and is forgotten, when the client cancels it or the browser answers it. A listen that
+//   cannot be kept is answered like any other request. While acknowledgements are awaited (at
+//   most kReplayWaitMs) each line of the browser's is held to its end (up to
 //   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
@@ -81,6 +120,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/json.h"
@@ -98,6 +138,10 @@ inline constexpr int kMaxRetryMs = 1000;
 // How long the replayed opening may go unanswered before the browser counts as away: the
 // client's requests are not read meanwhile, and it was promised an answer within about a second.
 inline constexpr int kReplayWaitMs = 1000;
+// How long after a loss, or after the client's last line since, an answer of the client's to a
+// request of the lost browser is still told from one to a later browser's: a client that
+// answers a void request does so at once or not at all.
+inline constexpr int kVoidAnswerWaitMs = 2000;
 // How long the channel may stay quiet after the client's input ended, or after a write to it
 // failed, before the machine ends or counts the browser as lost.
 inline constexpr int kSessionQuietMs = 200;
@@ -105,6 +149,8 @@ inline constexpr int kSessionQuietMs = 200;
 inline constexpr size_t kMaxKeptLineBytes = 65536;
 // Unanswered requests followed; at this many the client is read no more until answers come.
 inline constexpr size_t kMaxTrackedRequests = 4096;
+// Requests of the browser's followed on a channel, and of lost channels.
+inline constexpr size_t kMaxBrowserRequests = 256;
 // Open subscriptions kept to be opened again on a new channel.
 inline constexpr size_t kMaxKeptListens = 8;
 // The id of the shim's own initialize on a new channel: a string no client request waits under
@@ -114,9 +160,16 @@ inline constexpr std::string_view kReplayId = "hv-reconnect-initialize";
 inline constexpr std::string_view kLostLine =
     "The Halvoren browser closed the channel; reconnecting when it is back.";
 inline constexpr std::string_view kBackLine = "The Halvoren browser is back; the session goes on.";
+// Begins the reason of a browser that answered the replayed opening with an error; its message
+// follows.
+inline constexpr std::string_view kReplayRefusedLine =
+    "The browser refused to open the session again: ";
 inline constexpr std::string_view kVersionChangedLine =
     "The Halvoren browser came back speaking another MCP protocol version; the session cannot go "
     "on.";
+// Why the client is told that a request of the browser's is void: the browser that asked is gone.
+inline constexpr std::string_view kBrowserRequestCancelledReason =
+    "The Halvoren browser closed the channel; its request is void.";
 // What a request the browser took but did not answer before going gets.
 inline constexpr std::string_view kInFlightCode = "CHANNEL_UNREACHABLE";
 inline constexpr std::string_view kInFlightMessage =
@@ -195,30 +248,72 @@ class SessionMachine {
   // after every event: the pass views point into that event's bytes.
   SessionActions TakeActions();
 
-  bool ended() const { return ended_; }
+  bool ended() const { return In<Ended>(); }
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
+  // What an answer to an opening says, as the scanner found it passing, whatever its length.
+  struct OpeningAnswer {
+    bool accepted = false;
+    std::optional<std::string> version;
+    std::string refusal;  // the error's message
+  };
+
  private:
-  enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
+  // The states, each with the data that lives only as long as it does.
+  struct LateWait {
+    int64_t until_us = 0;  // the late wait gives up then
+  };
+  struct FailedRun {};
+  struct Away {};
+  struct Replay {
+    int64_t until_us = 0;  // the replay counts as unanswered then
+  };
+  struct Connected {
+    int64_t went_on_us = 0;  // when the session went on on this channel
+  };
+  struct Ended {};
+  using State = std::variant<LateWait, FailedRun, Away, Replay, Connected, Ended>;
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
-  enum class LineTo : uint8_t { kBrowser, kShim };
+  enum class LineTo : uint8_t { kBrowser, kHeld, kShim };
   // Where the browser's line in progress goes: to the client as it comes, or kept whole until
   // it ends (while acknowledgements of reopened subscriptions are awaited: a longer line goes
   // on as it comes), or kept and dropped when too long (while the replay is awaited).
   enum class BrowserLineTo : uint8_t { kClient, kHold, kHoldOrDrop };
 
   struct Waiting {
-    std::string key;   // IdKey: equal for equal values
-    std::string text;  // the id as the shim's answers write it
+    std::string key;               // IdKey: equal for equal values
+    std::string text;              // the id as the shim's answers write it
+    std::optional<double> number;  // IdAsDouble, for an answer with no exact match
     bool tool_call = false;
+  };
+  // A request of the browser's: its key, and its id as the browser wrote it.
+  struct BrowserRequest {
+    std::string key;
+    std::string text;
+  };
+  // A line of the browser's kept whole before it goes to the client.
+  struct HeldLine {
+    std::string text;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
   };
   struct KeptListen {
     std::string line;  // without its line feed
     std::string key;
     std::string text;
     bool tools_list_changed = false;
+    // Its acknowledgement has reached the client: a new channel's is not passed on again.
+    bool acknowledged = false;
+  };
+  // A line of the client's that opens a session: empty when it could not be kept.
+  struct Opening {
+    std::string line;  // without its line feed
+    uint64_t id_begin = 0;
+    uint64_t id_end = 0;
+    // The client has sent notifications/initialized after it: a replay must say it too.
+    bool initialized = false;
   };
   // A line of one direction, kept while it is no longer than kMaxKeptLineBytes.
   struct LineCopy {
@@ -228,6 +323,68 @@ class SessionMachine {
     void Clear();
   };
 
+  // The shim's answers to a line of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  // The client's line in progress, from its first byte to its line feed.
+  struct ClientLine {
+    bool started = false;
+    LineTo to = LineTo::kShim;
+    // It went to a channel that was lost before it ended.
+    bool cut = false;
+    // A copy of it while it goes to the browser (an opening or a listen is kept from it).
+    LineCopy copy;
+    // Its requests the shim answers at its end.
+    std::vector<Waiting> requests;
+    std::optional<MessageFacts> initialize;
+    std::optional<MessageFacts> listen;
+    bool has_initialized = false;
+    // It answers a request of a lost channel's browser.
+    bool answers_void = false;
+  };
+  // The browser's line in progress, and what it says that counts once it reaches the client.
+  struct BrowserLine {
+    bool started = false;
+    BrowserLineTo to = BrowserLineTo::kClient;
+    // A copy of it while it is held.
+    LineCopy copy;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
+    // What it answers to the client's opening, or to the replay.
+    std::optional<OpeningAnswer> opening_answer;
+    std::optional<OpeningAnswer> replay_answer;
+    // The kept subscriptions it acknowledges.
+    std::vector<std::string> acks;
+  };
+  // An open channel, and everything that lives only as long as it does.
+  struct Channel {
+    // A write to it failed: nothing more goes to it, what it still sends is read until its end
+    // or kSessionQuietMs of quiet.
+    bool write_failed = false;
+    MessageScanner scanner;
+    BrowserLine line;
+    std::vector<DeferredLine> deferred;
+    // Subscriptions opened again on it whose acknowledgement is awaited, until acks_until_us.
+    std::vector<std::string> awaited_acks;
+    int64_t acks_until_us = 0;
+    // Its requests that have reached the client and that the client has not answered.
+    std::vector<BrowserRequest> requests;
+    // A line of it whose request reuses the id of a void one, until held_until_us, and what it
+    // sent after that line: not passed on while the client may still answer the void one.
+    std::optional<HeldLine> held_request;
+    int64_t held_until_us = 0;
+    std::string backlog;
+  };
+
+  template <typename S>
+  bool In() const {
+    return std::holds_alternative<S>(state_);
+  }
   bool BeginEvent(int64_t now_us);
   void EndEvent();
   void Pass(size_t from, size_t to);
@@ -239,12 +396,13 @@ class SessionMachine {
 
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
+  void OnClientAnswer(const MessageFacts& facts);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                std::string_view code, std::string_view message) const;
-  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                  std::string_view message) const;
+  std::string AnswerOf(const Waiting& waiting, std::string_view code,
+                       std::string_view message) const;
   void KeepListen(std::string_view line);
   bool RemoveWaiting(std::string_view key);
   void ForgetListen(std::string_view key);
@@ -252,9 +410,18 @@ class SessionMachine {
 
   void ScanBrowser(std::string_view bytes);
   void OnBrowserMessage(const MessageFacts& facts);
+  std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
-  void OnReplayAnswer(const std::optional<JsonValue>& answer);
+  bool SwallowAcknowledgement(bool single);
+  void PassHeldLine(const HeldLine& line);
+  void LineReachedClient(const std::vector<std::string>& responses,
+                         const std::vector<BrowserRequest>& requests);
+  bool ReusesCancelledId(const std::vector<BrowserRequest>& requests) const;
+  void ReleaseHeldRequest();
+  void ScanOwnBrowserBytes(std::string_view bytes);
+  void AcknowledgedToClient();
+  void OnReplayAnswer(const OpeningAnswer& answer);
 
   void Admit(std::string pending);
   void OpenListensAgain();
@@ -264,10 +431,9 @@ class SessionMachine {
   void End(int status);
   void Step();
 
-  State state_;
+  State state_ = Away{};
   int64_t now_us_ = 0;
   SessionActions actions_;
-  bool ended_ = false;
   // The event being fed, and the run of its bytes passed on so far.
   std::string_view event_bytes_;
   bool event_from_client_ = false;
@@ -278,68 +444,40 @@ class SessionMachine {
   // The client's side.
   bool input_open_ = true;
   MessageScanner client_scanner_;
-  LineCopy client_line_;
-  bool line_started_ = false;
-  LineTo line_to_ = LineTo::kShim;
-  // The line went to a channel that was lost before it ended.
-  bool line_cut_ = false;
-  std::vector<Waiting> line_requests_;
-  std::optional<MessageFacts> line_initialize_;
-  std::optional<MessageFacts> line_listen_;
-  bool line_has_initialized_ = false;
+  ClientLine client_line_;
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
-  // The session's opening, to send again on a new channel.
-  std::string kept_initialize_;
-  uint64_t kept_id_begin_ = 0;
-  uint64_t kept_id_end_ = 0;
-  bool initialized_sent_ = false;
+  // The session's opening, to send again on a new channel, and one the client has sent since
+  // that the browser has yet to accept.
+  Opening kept_;
+  std::optional<Opening> offered_;
   // The key of the client's initialize while its answer is due.
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
   std::vector<KeptListen> listens_;
+  // Requests of lost channels' browsers the client had not answered, void, until
+  // stale_until_us_.
+  std::vector<BrowserRequest> stale_requests_;
+  int64_t stale_until_us_ = 0;
 
-  // The browser's side.
-  bool channel_open_ = false;
-  bool write_failed_ = false;
-  MessageScanner browser_scanner_;
-  LineCopy browser_line_;
-  bool browser_line_started_ = false;
-  BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
-  bool line_answers_initialize_ = false;
-  bool line_answers_replay_ = false;
-  bool line_acknowledges_ = false;
-  std::vector<std::string> held_responses_;
-  // The responses of the browser's line in progress that is passed to the client.
-  std::vector<std::string> line_responses_;
-  // The shim's answers to lines of the client's, held while a line of the browser's is half
-  // written to the client; a cancellation still takes a request off them.
-  struct DeferredLine {
-    std::vector<Waiting> requests;
-    bool batch = false;
-    std::string code;
-    std::string message;
-  };
-  std::vector<DeferredLine> deferred_lines_;
-  std::vector<std::string> awaited_acks_;
+  // The browser's side: a channel only while one is open.
+  std::optional<Channel> channel_;
+  // After the client's input ended, or a write to the channel failed: the quiet time's end.
   int64_t quiet_deadline_us_ = 0;
-  int64_t replay_deadline_us_ = 0;
-  // Acknowledgements of reopened subscriptions are awaited until then.
-  int64_t acks_deadline_us_ = 0;
 
   // Away, and the attempts.
   std::string reason_code_;
   std::string reason_message_;
   const std::string replay_key_;
   StartUpOutcome last_failure_;
-  int64_t late_deadline_us_ = 0;
+  // The refusal of the replay said last on standard error: each is said once.
+  std::string last_refusal_;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;
   bool attempt_running_ = false;
   // "lost" was said (or the late wait gave up) and "back" is still due.
   bool away_told_ = false;
-  std::optional<int64_t> went_on_us_;
 };
 
 }  // namespace halvoren

@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# Evidence that the session simulation catches faults: applies each small fault of the list below
+# to the session machine, one at a time, in a scratch copy of the tree (the worktree is never
+# touched), rebuilds only the simulator there, runs it on a fixed range of seeds and prints per
+# fault "caught" with the first seed that broke an invariant, or "MISSED". A fault whose text is
+# not found exactly once in its file is an error of this list: the machine has changed under it.
+# The unchanged machine is run first and must hold every invariant. Not part of `make test`: it
+# rebuilds the machine once per fault.
+#
+# Usage: scripts/sim_faults.sh [BUILD_DIR]     (`make sim-faults`)
+#        scripts/sim_faults.sh --check          only whether each fault's text is found once in
+#                                               the worktree, without building
+#   The scratch tree and its build live in BUILD_DIR-sim-faults, kept between runs so that only
+#   the machine is rebuilt.
+# Environment:
+#   SIM_FAULT_SEEDS  seeds run per fault, from seed 1 (default 25000, as in `make test`)
+#   SIM_FAULTS       only the faults whose names hold this text
+# Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
+# Read whole before it runs (a compound command), so that editing the list meanwhile is safe.
+{
+set -euo pipefail
+cd "$(dirname "$0")/.."
+check_only=false
+if [ "${1:-}" = --check ]; then
+  check_only=true
+  shift
+fi
+build_dir=${1:-build}
+work="${build_dir%/}-sim-faults"
+seeds=${SIM_FAULT_SEEDS:-25000}
+only=${SIM_FAULTS:-}
+jobs=${JOBS:-4}
+[ "$jobs" -gt 4 ] && jobs=4
+
+names=()
+files=()
+finds=()
+replacements=()
+# fault NAME FILE TEXT REPLACEMENT: TEXT must occur exactly once in FILE.
+fault() {
+  names+=("$1")
+  files+=("$2")
+  finds+=("$3")
+  replacements+=("$4")
+}
+
+machine=src/session/session_machine.cc
+# FAULTS BEGIN
+# The client's requests and cancellations.
+fault "a client's cancellation dropped" $machine \
+  '        RemoveWaiting(*key);
+        ForgetListen(*key);' \
+  '        ForgetListen(*key);'
+fault "an id compared as text" src/rpc/message_id.cc \
+  '  return NumberKey(raw_id);' \
+  '  return std::string(raw_id);'
+fault "a string id compared with its escapes" src/rpc/message_id.cc \
+  '    return StringKey(raw_id);' \
+  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
+fault "an id written back as a double not matched" $machine \
+  'if (waiting.number == number) return waiting.key;' \
+  'if (waiting.number == number) break;'
+fault "the long-line cap put back" $machine \
+  'if (well_formed && !client_line_.requests.empty()) AnswerLine(' \
+  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !client_line_.requests.empty()) AnswerLine('
+fault "the client read past the tracked-request bound" $machine \
+  'waiting_.size() < kMaxTrackedRequests));' \
+  'true));'
+fault "requests in flight not answered at a loss" $machine \
+  '      answers += AnswerOf(waiting, kInFlightCode, kInFlightMessage);' \
+  ''
+fault "a reply cut short counted as answered" $machine \
+  'if (channel.scanner.line_value_complete()) {' \
+  'if (true) {'
+# What the shim answers in the browser's place.
+fault "a batch answered as lines" src/rpc/error_answers.cc \
+  '  if (!batch) {
+    for (const std::string& answer : answers) out += answer;' \
+  '  if (true) {
+    for (const std::string& answer : answers) out += answer;'
+fault "the shim's answers in the middle of a browser's line" $machine \
+  'if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {' \
+  'if (false) {'
+fault "a tools/call answered with a JSON-RPC error" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (false) {'
+fault "a tool result after a failed start-up" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call) {'
+fault "resultType in the stateful era" src/rpc/error_answers.cc \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'SetMember(result, "resultType", "complete");'
+fault "no resultType in the stateless era" src/rpc/error_answers.cc \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'if (!stateless) SetMember(result, "resultType", "complete");'
+# The browser's own requests.
+fault "no notifications/cancelled for a lost browser's request" $machine \
+  '    ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+             std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
+             "}}\n");' \
+  ''
+fault "a stale answer passed on to a later browser" $machine \
+  '    if (single && client_line_.answers_void) {' \
+  '    if (false) {'
+fault "void requests forgotten at the loss" $machine \
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_;'
+fault "a new request under a void id not held" $machine \
+  'if (input_open_ && ReusesCancelledId(line.requests)) {' \
+  'if (false) {'
+# Openings and the replay.
+fault "the first opening not kept at once" $machine \
+  'if (kept_.line.empty() && !offered_) {' \
+  'if (false) {'
+fault "an accepted later opening not kept" $machine \
+  '      if (offered_) kept_ = std::move(*offered_);' \
+  ''
+fault "a refused opening kept" $machine \
+  'if (channel_->line.opening_answer->accepted) {' \
+  'if (true) {'
+fault "a cut opening leaves the one before kept" $machine \
+  '      kept_ = Opening();' \
+  ''
+fault "notifications/initialized forgotten in the replay" $machine \
+  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
+  ''
+fault "a refused replay taken for the session" $machine \
+  '  if (!answer.accepted) {
+    // Not the session the client had' \
+  '  if (false) {
+    // Not the session the client had'
+fault "a refusal's words dropped" $machine \
+  'const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;' \
+  'const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);'
+fault "a version change let through" $machine \
+  'if (protocol_version_ && answer.version != protocol_version_) {' \
+  'if (false) {'
+fault "an unanswered replay waited for for ever" $machine \
+  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
+  '} else if (false) {'
+fault "no tools/list_changed after a replay" $machine \
+  '  ToClient(kToolsChangedLine);
+  SessionGoesOn();' \
+  '  SessionGoesOn();'
+# Subscriptions.
+fault "an open subscription answered at a loss" $machine \
+  'if (IsKeptListen(waiting.key)) {' \
+  'if (false) {'
+fault "a subscription not opened again" $machine \
+  '    ToBrowser(listen.line);
+    ToBrowser("\n");' \
+  ''
+fault "a listen acknowledgement swallowed that the client never had" $machine \
+  'if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;' \
+  'if (listen.key != channel_->line.acks[0]) continue;'
+fault "a reopened listen acknowledged to the client twice" $machine \
+  '  if (!single || channel_->line.acks.size() != 1 ||' \
+  '  if (true ||'
+# Attempts and back-off.
+fault "the back-off not counted from the loss" $machine \
+  '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  }
+  went_on_us_.reset();' \
+  '  }
+  went_on_us_.reset();'
+fault "the back-off not counted from a failed attempt's end" $machine \
+  '      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    }
+    last_failure_ = std::move(outcome);' \
+  '    }
+    last_failure_ = std::move(outcome);'
+fault "the back-off restarted by any channel that went on" $machine \
+  'if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {' \
+  'if (went_on_us_) {'
+fault "\"back\" not said" $machine \
+  'if (away_told_) Say(kBackLine);' \
+  ''
+# Ends and quiet times.
+fault "the quiet time not restarted by the browser's bytes" $machine \
+  '    if (channel_->write_failed || !input_open_)
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  ''
+fault "a failed write counted as a loss at once" $machine \
+  '    channel_->write_failed = true;
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  '    channel_->write_failed = true;
+    quiet_deadline_us_ = now_us;'
+fault "the late wait's hang-up ends with status 0" $machine \
+  '    case State::kFailedRun:
+      End(last_failure_.exit_status);' \
+  '    case State::kFailedRun:
+      End(0);'
+fault "end of input while away waits for the browser" $machine \
+  '      // Nobody is left to reconnect for.
+      End(0);' \
+  ''
+# FAULTS END
+
+# How many times the text of fault $1 occurs in FILE.
+occurrences() {
+  local content rest
+  content=$(<"$2")
+  rest=${content//"${finds[$1]}"/}
+  echo $(((${#content} - ${#rest}) / ${#finds[$1]}))
+}
+
+if $check_only; then
+  bad=0
+  for i in "${!names[@]}"; do
+    count=$(occurrences "$i" "${files[$i]}")
+    if [ "$count" -ne 1 ]; then
+      printf '%-3s %-62s its text occurs %d times in %s\n' "$((i + 1))" "${names[$i]}" "$count" \
+        "${files[$i]}"
+      bad=$((bad + 1))
+    fi
+  done
+  echo "${#names[@]} faults, $bad not found exactly once"
+  [ "$bad" -eq 0 ]
+  exit
+fi
+
+# The scratch tree: the worktree's files as they are now, committed or not.
+mkdir -p "$work/tree"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' path; do
+    [ -f "$path" ] || continue
+    if ! cmp -s "$path" "$work/tree/$path" 2>/dev/null; then
+      mkdir -p "$work/tree/$(dirname "$path")"
+      cp "$path" "$work/tree/$path"
+    fi
+  done
+cmake -S "$work/tree" -B "$work/build" -DHALVOREN_TESTS=ON >"$work/configure.log" 2>&1 || {
+  echo "sim-faults: configuring failed, see $work/configure.log" >&2
+  exit 1
+}
+sim="$work/build/tests/halvoren_session_sim"
+
+# The files the faults change, as they were when the run began: the worktree may change
+# meanwhile.
+mkdir -p "$work/pristine"
+for file in "${files[@]}"; do
+  mkdir -p "$work/pristine/$(dirname "$file")"
+  cp "$work/tree/$file" "$work/pristine/$file"
+done
+
+# Puts back the files the faults change in the scratch tree, whatever happened.
+restore() {
+  local file
+  for file in "${files[@]}"; do
+    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp "$work/pristine/$file" "$work/tree/$file"
+  done
+}
+trap restore EXIT
+
+build() {
+  cmake --build "$work/build" -j "$jobs" --target halvoren_session_sim >"$work/build.log" 2>&1
+}
+
+# Runs the simulator; on a broken invariant prints the seed and what broke, and fails.
+run() {
+  if "$sim" --seeds="$seeds" --first=1 >"$work/run.log" 2>&1; then
+    return 0
+  fi
+  grep -m1 '^seed [0-9]* broke an invariant' "$work/run.log" |
+    sed 's/^seed \([0-9]*\) broke an invariant at \([0-9]*us\), step [0-9]*: /\1 (\2): /' ||
+    echo "? (the simulator failed: $(tail -1 "$work/run.log"))"
+  return 1
+}
+
+restore
+if ! build; then
+  echo "sim-faults: the unchanged tree does not build, see $work/build.log" >&2
+  exit 1
+fi
+if ! baseline=$(run); then
+  echo "sim-faults: the unchanged machine breaks an invariant at seed $baseline" >&2
+  exit 1
+fi
+echo "unchanged machine: $seeds seeds, every invariant held"
+
+caught=0
+missed=0
+errors=0
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  [ -n "$only" ] && [[ "$name" != *"$only"* ]] && continue
+  file=${files[$i]}
+  find=${finds[$i]}
+  content=$(<"$work/pristine/$file")
+  count=$(occurrences "$i" "$work/pristine/$file")
+  if [ "$count" -ne 1 ]; then
+    printf '%-3s %-62s ERROR: its text occurs %d times in %s\n' "$((i + 1))" "$name" "$count" "$file"
+    errors=$((errors + 1))
+    continue
+  fi
+  printf '%s\n' "${content/"$find"/"${replacements[$i]}"}" >"$work/tree/$file"
+  if ! build; then
+    printf '%-3s %-62s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
+    errors=$((errors + 1))
+    restore
+    continue
+  fi
+  if seed=$(run); then
+    printf '%-3s %-62s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
+    missed=$((missed + 1))
+  else
+    printf '%-3s %-62s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
+    caught=$((caught + 1))
+  fi
+  restore
+done
+restore
+build || true
+echo "$((caught + missed + errors)) faults: $caught caught, $missed missed, $errors not applied"
+[ "$missed" -eq 0 ] && [ "$errors" -eq 0 ]
+exit
+}
