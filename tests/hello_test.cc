@@ -222,11 +222,20 @@ TEST(Hello, ATokenQuotedBackIsShownNowhere) {
       {"a token that JSON escapes", "tok\"en\\with-quotes",
        R"({"error":{"message":"got \"tok\"en\\with-quotes\""}})", "got \"[token]\"",
        R"(got \"[token]\")"},
-      // The browser's words hold a JSON text that quotes the token: what its escapes cut the
-      // token into is shown only where the pieces are shorter than eight bytes.
+      // The browser's words hold a JSON text that quotes the token, as the hello line that
+      // carried it does: its escapes do not cut it into pieces that are shown.
       {"the token in JSON within the words", "tok\"en\\with-quotes",
        R"({"error":{"message":"{\"token\":\"tok\\\"en\\\\with-quotes\"}"}})",
-       "{\"token\":\"tok\\\"en\\[token]\"}", R"({\"token\":\"tok\\\"en\\[token]\"})"},
+       "{\"token\":\"[token]\"}", R"({\"token\":\"[token]\"})"},
+      {"the hello line quoted, every character of the token escaped", "<<<<<<<<<<",
+       R"({"error":{"message":"bad request: {\"token\":\")"
+       R"(\\u003C\\u003C\\u003C\\u003C\\u003C\\u003C\\u003C\\u003C\\u003C\\u003C\"}"}})",
+       "bad request: {\"token\":\"[token]\"}", R"(bad request: {\"token\":\"[token]\"})"},
+      {"a token that is not UTF-8, quoted as the browser read it",
+       "abcd\xFF"
+       "efgh",
+       R"({"error":{"message":"bad token abcd\uFFFDefgh"}})", "bad token [token]",
+       "bad token [token]"},
       {"a part that ends inside a character", "secret-token\xC3\xA9",
        R"({"error":{"message":"ret-token)"
        "\xC3\xB6"

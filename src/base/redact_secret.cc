@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace halvoren {
 namespace {
@@ -31,45 +33,65 @@ size_t CharacterEnd(std::string_view text, size_t at) {
   return at;
 }
 
-}  // namespace
+// [begin, end) of the text, a run of parts of one secret.
+struct Run {
+  size_t begin;
+  size_t end;
+};
 
-std::string RedactSecret(std::string_view text, std::string_view secret) {
+// The runs of `text` that lie in parts of `secret` of the shortest length hidden, overlapping
+// and touching parts joined, in the order of the text.
+void FindRuns(std::string_view text, std::string_view secret, std::vector<Run>& runs) {
   const size_t part = std::min(kSecretPartBytes, secret.size());
-  if (part == 0 || text.size() < part) return std::string(text);
+  if (part == 0 || text.size() < part) return;
   // Every part of the shortest length, as views into the secret: a longer quoted part is a row
   // of them, each one byte after the last, so finding these finds every longer one too.
   std::unordered_set<std::string_view> parts;
   parts.reserve(secret.size() - part + 1);
   for (size_t at = 0; at + part <= secret.size(); ++at) parts.insert(secret.substr(at, part));
-
-  std::string shown;
-  shown.reserve(text.size());
-  // The text before `copied` is in `shown`; [run_start, run_end) is the run being grown.
-  size_t copied = 0;
-  size_t run_start = 0;
-  size_t run_end = 0;
-  bool in_run = false;
-  const auto end_run = [&] {
-    const size_t start = CharacterStart(text, run_start, copied);
-    shown.append(text.substr(copied, start - copied));
-    shown += kRedactedSecret;
-    copied = CharacterEnd(text, run_end);
-  };
+  const size_t first = runs.size();
   for (size_t at = 0; at + part <= text.size(); ++at) {
     if (parts.count(text.substr(at, part)) == 0) continue;
-    // Overlapping or touching the run, whole characters taken at both ends: the same run.
-    if (in_run && CharacterStart(text, at, run_start) <= CharacterEnd(text, run_end)) {
-      run_end = at + part;
-      continue;
+    if (runs.size() > first && at <= runs.back().end) {
+      runs.back().end = at + part;
+    } else {
+      runs.push_back({at, at + part});
     }
-    if (in_run) end_run();
-    run_start = at;
-    run_end = at + part;
-    in_run = true;
   }
-  if (in_run) end_run();
+}
+
+}  // namespace
+
+std::string RedactSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::vector<Run> runs;
+  for (const std::string_view secret : secrets) FindRuns(text, secret, runs);
+  if (runs.empty()) return std::string(text);
+  // The runs of different secrets may overlap: in the order of the text, each run joins the
+  // one before it when they overlap or touch, whole characters taken at both ends.
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Run& a, const Run& b) { return a.begin < b.begin; });
+  std::string shown;
+  shown.reserve(text.size());
+  // The text before `copied` is in `shown`.
+  size_t copied = 0;
+  for (size_t i = 0; i < runs.size();) {
+    const size_t start = CharacterStart(text, runs[i].begin, copied);
+    size_t end = runs[i].end;
+    for (++i;
+         i < runs.size() && CharacterStart(text, runs[i].begin, start) <= CharacterEnd(text, end);
+         ++i) {
+      end = std::max(end, runs[i].end);
+    }
+    shown.append(text.substr(copied, start - copied));
+    shown += kRedactedSecret;
+    copied = CharacterEnd(text, end);
+  }
   shown.append(text.substr(copied));
   return shown;
+}
+
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  return RedactSecrets(text, {secret});
 }
 
 }  // namespace halvoren

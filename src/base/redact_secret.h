@@ -3,6 +3,7 @@
 #define HALVOREN_BASE_REDACT_SECRET_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ inline constexpr size_t kSecretPartBytes = 8;
 // Time and memory grow with the sizes of the text and the secret added, not multiplied; no
 // byte of the secret is copied.
 std::string RedactSecret(std::string_view text, std::string_view secret);
+
+// RedactSecret with several spellings of one secret at once: runs of different spellings that
+// overlap or touch make one mark, as the runs of one do.
+std::string RedactSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace halvoren
 

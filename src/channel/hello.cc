@@ -34,11 +34,19 @@ void RedactBrowserVersion(JsonValue& reply, std::string_view token) {
   JsonValue* version = result_object ? result_object->Find("browserVersion") : nullptr;
   std::string* text = version ? std::get_if<std::string>(&version->storage) : nullptr;
   if (text == nullptr) return;
-  std::string shown = RedactSecret(*text, token);
+  std::string shown = RedactToken(*text, token);
   if (shown != *text) *text = std::move(shown);
 }
 
 }  // namespace
+
+std::string RedactToken(std::string_view text, std::string_view token) {
+  SecretBuffer spelled(JsonStringMaxBytes(token.size()));
+  AppendJsonString(spelled, token);
+  // Within its quotation marks, which are the line's.
+  const std::string_view inner = spelled.view().substr(1, spelled.size() - 2);
+  return RedactSecrets(text, {token, inner});
+}
 
 SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,
                                   std::string_view engine_run) {
@@ -94,7 +102,7 @@ bool RunHello(int channel, std::string_view token, std::string_view engine_run, 
   if (!CheckHelloReply(value ? &*value : nullptr, failure_text)) {
     // A browser that quotes what it was sent would have the token written wherever the failure
     // goes: standard error, the client's answers, the check report, the kept session's reasons.
-    ReportFailure(Failure::kHelloRefused, RedactSecret(failure_text, token));
+    ReportFailure(Failure::kHelloRefused, RedactToken(failure_text, token));
     return false;
   }
   reply = std::move(*value);

@@ -23,6 +23,11 @@ inline constexpr std::string_view kWireClientVersion = "1.0.0";
 SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,
                                   std::string_view engine_run);
 
+// `text`, from the browser, cleared of the token (RedactSecrets) as the file holds it and as the
+// hello line spells it: a browser that quotes the line it was sent quotes the token's escapes,
+// and the U+FFFD that stands for each byte of it that begins no character.
+std::string RedactToken(std::string_view text, std::string_view token);
+
 // Whether the parsed reply admits the shim (an object with a "result" member of any kind); null
 // for a reply that is not JSON. When it does not, `failure_text` receives the browser's error
 // message, or "no result".
@@ -30,7 +35,7 @@ bool CheckHelloReply(const JsonValue* reply, std::string& failure_text);
 
 // Sends the hello with `token` and reads its reply. The token stays its owner's: it is neither
 // copied nor wiped here, and the hello line that carries it is wiped as soon as it is written, or
-// has failed to go out. Whatever the browser says back is cleared of the token (RedactSecret)
+// has failed to go out. Whatever the browser says back is cleared of the token (RedactToken)
 // before anything keeps it: the refusal reported, and the admitting reply's browser version,
 // the one part of it any output shows. On success `reply` holds the reply, parsed once here for
 // every later use, and `pending` every byte that followed it. Returns false after reporting the

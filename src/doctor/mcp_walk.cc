@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/redact_secret.h"
 #include "base/write_all.h"
+#include "channel/hello.h"
 #include "channel/line_reader.h"
 #include "check/self_check.h"
 #include "doctor/doctor_output.h"
@@ -52,7 +52,7 @@ std::optional<JsonValue> Ask(int channel, const JsonObject& request, std::string
 
 // The browser's `words` as shown: without the token, which it may quote back, then escaped.
 std::string BrowserWords(std::string_view words, std::string_view token) {
-  return Printable(RedactSecret(words, token));
+  return Printable(RedactToken(words, token));
 }
 
 // "error CODE, "MESSAGE"" of an error reply; empty when the reply holds no error object.
