@@ -167,7 +167,9 @@ void TraceSummary::AddLine(std::string_view line) {
         const JsonValue* code = ValueAtPath(*span_object, "status.code");
         Row& row = rows_[*name];
         row.durations_ns.push_back(*end - *start);
-        row.total_ns += *end - *start;
+        // Times out of any real run must not wrap the total round into the negative.
+        row.total_ns =
+            row.total_ns > INT64_MAX - (*end - *start) ? INT64_MAX : row.total_ns + (*end - *start);
         if (code != nullptr && *code == JsonValue(int32_t{2})) ++row.errors;
         row.largest_answer =
             std::max(row.largest_answer,
