@@ -61,6 +61,19 @@ TEST(TraceSummary, AbsurdTimesDoNotWrapTheTotal) {
             "             -           1.0 ms\n");
 }
 
+// A name reaches the terminal as text: a control character, a C1 control or a bidirectional
+// override in it (a method a peer made up, or a file not of ours) is shown escaped, never acted on.
+TEST(TraceSummary, NamesAreShownWithoutTheirControlCharacters) {
+  TraceSummary summary;
+  summary.AddLine(Span(R"(a\u001b]0;t\u0007b\u009b2J\u202ec)", 0, 1000000, 0));
+  EXPECT_EQ(summary.Table(),
+            "1 span, 0 lines skipped\n"
+            "span                                   calls  errors  median     p95  longest  "
+            "largest answer   total\n"
+            "a\\x1b]0;t\\x07b\\xc2\\x9b2J\\xe2\\x80\\xaec      1       0  1.0 ms  1.0 ms   1.0 ms  "
+            "             -  1.0 ms\n");
+}
+
 TEST(TraceSummary, AnEmptyTraceSaysSo) {
   EXPECT_EQ(TraceSummary().Table(), "0 spans, 0 lines skipped\n");
 }
