@@ -1,12 +1,14 @@
 // --halvoren-trace and --halvoren-trace-summary as a user meets them: a session through the
 // stand-in leaves its spans in the file, the client sees the same bytes with the trace on, off
 // or pointed where nothing can be written, and the summary reads the file back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -233,6 +235,36 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
   }
   EXPECT_EQ(SpansOf(ReadWholeFile(scratch.Sub("t.jsonl"))).size(), 5u);
   EXPECT_LE(ReadWholeFile(scratch.Sub("full.jsonl")).size(), 300u);
+}
+
+// A file size limit the client's own output runs into ends the run as it does without the trace
+// (the limit's signal), while the trace's file running into it only loses lines.
+TEST(Trace, AFileSizeLimitOnTheClientsOutputEndsTheRunAsWithoutTheTrace) {
+  const ScratchDir scratch;
+  StandIn stand_in({"--control-dir=" + scratch.Sub("cd")});
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  const std::string out_path = scratch.Sub("client-output");
+  // Standard output is a file that takes a few hundred bytes, as a client writing to a log might.
+  const auto output_to_small_file = [&out_path] {
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    const rlimit limit{.rlim_cur = 300, .rlim_max = 300};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  std::vector<int> statuses;
+  for (const std::vector<std::string>& trace :
+       {std::vector<std::string>{}, {"--halvoren-trace=" + scratch.Sub("t.jsonl")}}) {
+    ShimRun run{.args = {"--halvoren-control-dir=" + scratch.Sub("cd")},
+                .stdin_bytes = kSession,
+                .in_child = output_to_small_file};
+    run.args.insert(run.args.end(), trace.begin(), trace.end());
+    const ShimResult result = RunShim(run);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadWholeFile(out_path).size(), 300u);
+    statuses.push_back(result.status);
+  }
+  EXPECT_EQ(statuses[0], 128 + SIGXFSZ);
+  EXPECT_EQ(statuses[1], statuses[0]);
 }
 
 // Without a path the trace goes to the user's state directory, made for the user alone, and the

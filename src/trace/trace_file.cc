@@ -1,11 +1,13 @@
 #include "trace/trace_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,30 @@ ScopedFd OpenForAppend(const std::string& path) {
   return fd;
 }
 
+// The trace's writes run into a file size limit without the limit's signal, which would end the
+// run; the client's own output keeps its usual fate. A signal the write raised is taken while
+// still held back, so none is left to arrive later.
+class SizeLimitSignalHeld {
+ public:
+  SizeLimitSignalHeld() {
+    sigemptyset(&held_);
+    sigaddset(&held_, SIGXFSZ);
+    ::sigprocmask(SIG_BLOCK, &held_, &before_);
+  }
+  ~SizeLimitSignalHeld() {
+    const timespec now{};
+    while (HandleEintr([&] { return ::sigtimedwait(&held_, nullptr, &now); }) == SIGXFSZ) {
+    }
+    ::sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SizeLimitSignalHeld(const SizeLimitSignalHeld&) = delete;
+  SizeLimitSignalHeld& operator=(const SizeLimitSignalHeld&) = delete;
+
+ private:
+  sigset_t held_;
+  sigset_t before_;
+};
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -45,6 +71,7 @@ std::optional<TraceFile> TraceFile::Open(std::string path, off_t max_bytes) {
 
 bool TraceFile::Append(std::string_view line) {
   if (!fd_.valid()) return false;
+  const SizeLimitSignalHeld held;
   const ssize_t written = HandleEintr([&] { return ::write(fd_.get(), line.data(), line.size()); });
   if (written != static_cast<ssize_t>(line.size())) {
     if (written > 0) HandleEintr([&] { return ::write(fd_.get(), "\n", 1); });

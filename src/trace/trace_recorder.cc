@@ -33,6 +33,18 @@ struct Seen {
   std::string_view meta_protocol_version;
 };
 
+// A protocol version names the day its revision was fixed, "2025-06-18": a text of another shape
+// is no version, and may be anything a peer chose to put there.
+std::string_view VersionOrNothing(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd";
+  if (text.size() != kShape.size()) return {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != '-') return {};
+  }
+  return text;
+}
+
 Seen SeenOf(const MessageFacts& facts) {
   return Seen{
       .target = facts.params_name,
@@ -41,9 +53,10 @@ Seen SeenOf(const MessageFacts& facts) {
       .notice_progress_token = facts.params_progress_token,
       .error_code = facts.error_code,
       .tool_error = facts.result_is_error,
-      .protocol_version = facts.params_protocol_version.empty() ? facts.result_protocol_version
-                                                                : facts.params_protocol_version,
-      .meta_protocol_version = facts.meta_protocol_version,
+      .protocol_version =
+          VersionOrNothing(facts.params_protocol_version.empty() ? facts.result_protocol_version
+                                                                 : facts.params_protocol_version),
+      .meta_protocol_version = VersionOrNothing(facts.meta_protocol_version),
   };
 }
 

@@ -20,9 +20,9 @@
 // What it reads, by construction: of each message only the method's name, the id, the tool or
 // prompt name, params._meta's traceparent and progressToken, a cancellation's requestId, a
 // progress notification's progressToken, the error's code, the result's isError and the
-// protocol version, as the scanner (rpc/message_scanner.h) keeps them, and the message's size.
-// No argument, result, error message, resource URI, other _meta value or token byte is ever
-// seen here, so none can reach a line.
+// protocol version (a date, else none), as the scanner (rpc/message_scanner.h) keeps them, and the
+// message's size. No argument, result, error message, resource URI, other _meta value or token byte
+// is ever seen here, so none can reach a line.
 //
 // An answer counts once its line has ended well-formed (a malformed line is no answer to the
 // peer either); a request's span begins as its object closes and is forgotten unwritten when its

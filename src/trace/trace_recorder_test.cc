@@ -73,6 +73,37 @@ TEST(TraceRecorder, AToolCallIsOneLineOfOtlpJson) {
   EXPECT_EQ(recorder.open_spans(), 0u);
 }
 
+// A protocol version is a date: a text of any other shape, in an initialize's params or result or
+// in a request's _meta, is no version, and as a _meta value or a result it stays out of the file.
+TEST(TraceRecorder, OnlyADateCountsAsAProtocolVersion) {
+  TraceRecorder recorder = Recorder();
+  recorder.OnFromClient(kStartUs, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)"
+                                  R"({"protocolVersion":"secret params"}})"
+                                  "\n");
+  recorder.OnToClient(kStartUs + 10, R"({"jsonrpc":"2.0","id":1,"result":)"
+                                     R"({"protocolVersion":"secret result"}})"
+                                     "\n");
+  recorder.OnFromClient(kStartUs + 20,
+                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":)"
+                        R"({"io.modelcontextprotocol/protocolVersion":"secret meta"}}})"
+                        "\n");
+  recorder.OnToClient(kStartUs + 30, R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                                     "\n");
+  recorder.OnFromClient(kStartUs + 40,
+                        R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":)"
+                        R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"
+                        "\n");
+  recorder.OnToClient(kStartUs + 50, R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                                     "\n");
+  const std::vector<std::string> lines = recorder.TakeLines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_EQ(lines[0].find("mcp.protocol.version"), std::string::npos);
+  EXPECT_EQ(lines[1].find("mcp.protocol.version"), std::string::npos);
+  EXPECT_NE(lines[2].find(R"("mcp.protocol.version","value":{"stringValue":"2026-07-28"})"),
+            std::string::npos);
+}
+
 struct OutcomeCase {
   std::string name;
   // What follows the client's request {"jsonrpc":"2.0","id":"a","method":"tools/list"}.

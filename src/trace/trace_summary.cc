@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/eintr.h"
+#include "base/printable.h"
 #include "base/read_some.h"
 #include "base/scoped_fd.h"
 #include "json/json.h"
@@ -167,7 +168,9 @@ void TraceSummary::AddLine(std::string_view line) {
         const JsonValue* code = ValueAtPath(*span_object, "status.code");
         Row& row = rows_[*name];
         row.durations_ns.push_back(*end - *start);
-        row.total_ns += *end - *start;
+        // Times out of any real run must not wrap the total round into the negative.
+        row.total_ns =
+            row.total_ns > INT64_MAX - (*end - *start) ? INT64_MAX : row.total_ns + (*end - *start);
         if (code != nullptr && *code == JsonValue(int32_t{2})) ++row.errors;
         row.largest_answer =
             std::max(row.largest_answer,
@@ -189,8 +192,9 @@ std::string TraceSummary::Table() const {
   std::vector<std::vector<std::string>> cells = {headings};
   for (auto& [name, row] : rows) {
     std::sort(row.durations_ns.begin(), row.durations_ns.end());
-    cells.push_back({name, std::to_string(row.durations_ns.size()), std::to_string(row.errors),
-                     Duration(Percentile(row.durations_ns, 50)),
+    // A name is a peer's text, or any text of a file not of ours.
+    cells.push_back({Printable(name), std::to_string(row.durations_ns.size()),
+                     std::to_string(row.errors), Duration(Percentile(row.durations_ns, 50)),
                      Duration(Percentile(row.durations_ns, 95)), Duration(row.durations_ns.back()),
                      Size(row.largest_answer), Duration(row.total_ns)});
   }

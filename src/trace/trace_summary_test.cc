@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace halvoren {
@@ -41,6 +42,36 @@ TEST(TraceSummary, TablesTheSpansByTotalTime) {
       "tools/list           1       0   2.50 s   2.50 s   2.50 s         5.0 MiB    2.50 s\n"
       "tools/call echo     20       1  10.0 ms  19.0 ms  20.0 ms         2.0 KiB  210.0 ms\n"
       "notifications/x      1       0  0.10 ms  0.10 ms  0.10 ms               -   0.10 ms\n");
+}
+
+// Times no run can have (a span of 292 years, twice) keep their row on top instead of wrapping
+// its total round into the negative.
+TEST(TraceSummary, AbsurdTimesDoNotWrapTheTotal) {
+  TraceSummary summary;
+  summary.AddLine(Span("absurd", 0, INT64_MAX, 0));
+  summary.AddLine(Span("absurd", 0, INT64_MAX, 0));
+  summary.AddLine(Span("normal", 0, 1000000, 0));
+  EXPECT_EQ(summary.Table(),
+            "3 spans, 0 lines skipped\n"
+            "span    calls  errors           median              p95          longest  "
+            "largest answer            total\n"
+            "absurd      2       0  9223372036.85 s  9223372036.85 s  9223372036.85 s  "
+            "             -  9223372036.85 s\n"
+            "normal      1       0           1.0 ms           1.0 ms           1.0 ms  "
+            "             -           1.0 ms\n");
+}
+
+// A name reaches the terminal as text: a control character, a C1 control or a bidirectional
+// override in it (a method a peer made up, or a file not of ours) is shown escaped, never acted on.
+TEST(TraceSummary, NamesAreShownWithoutTheirControlCharacters) {
+  TraceSummary summary;
+  summary.AddLine(Span(R"(a\u001b]0;t\u0007b\u009b2J\u202ec)", 0, 1000000, 0));
+  EXPECT_EQ(summary.Table(),
+            "1 span, 0 lines skipped\n"
+            "span                                   calls  errors  median     p95  longest  "
+            "largest answer   total\n"
+            "a\\x1b]0;t\\x07b\\xc2\\x9b2J\\xe2\\x80\\xaec      1       0  1.0 ms  1.0 ms   1.0 ms  "
+            "             -  1.0 ms\n");
 }
 
 TEST(TraceSummary, AnEmptyTraceSaysSo) {

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -51,8 +50,6 @@ std::optional<TraceWriter> TraceWriter::Start(std::string_view path_switch,
     SayOnStderr(kTraceUnwritableLine);
     return std::nullopt;
   }
-  // A file size limit must cost the trace's lines, not the run.
-  std::signal(SIGXFSZ, SIG_IGN);
   TraceSettings settings;
   settings.seed = RandomSeed();
   settings.anchor_us = MonotonicMicros();
