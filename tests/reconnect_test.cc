@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +40,8 @@ using stand_in::test_support::ScratchDir;
 using stand_in::test_support::StandIn;
 
 constexpr std::string_view kReconnect = "--halvoren-reconnect";
+// A pid that no process has: above the kernel's largest.
+constexpr int kDeadPid = 2147483600;
 // Only a fault waits this long for a line.
 constexpr int kPatienceMs = 30000;
 
@@ -731,6 +736,12 @@ TEST(Reconnect, NoAnswerAfterTheLossForARequestAnsweredOrCancelled) {
       {"-0 answered as 0", Request("-0", "ping"), "",
        R"({"jsonrpc":"2.0","id":0,"result":{}})"
        "\n"},
+      // A browser that reads ids into doubles writes back the nearest one, which JavaScript and
+      // Python clients take for their id: so must the shim.
+      {"100000000000058720256 answered as 1.0000000000005872e+20",
+       Request("100000000000058720256", "ping"), "",
+       R"({"jsonrpc":"2.0","id":1.0000000000005872e+20,"result":{}})"
+       "\n"},
       {"cancelled, never answered", Request("5", "tools/list"),
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"
        "\n",
@@ -979,7 +990,7 @@ TEST(Reconnect, FailuresThatWaitingCannotMendAreUnchanged) {
   };
   std::vector<Case> cases;
   for (const FailingStart& start : FailingStarts()) {
-    if (start.status != 1) continue;
+    if (start.may_pass) continue;
     cases.push_back({std::string(start.name),
                      start.prepare,
                      {},
@@ -1262,6 +1273,299 @@ TEST(Reconnect, EndOfInputDuringTheLateWaitEndsTheRunAsWithoutTheSwitch) {
     EXPECT_EQ(with.status, without.status);
     // The late browser is waited for 8 seconds while the client is there.
     EXPECT_LT(waited, std::chrono::seconds(4));
+  }
+}
+
+// A browser of the test's own on the control directory `dir` (made if missing): a record of this
+// process, a token and a listener. It serves every connection with `script`, one after the
+// other, until it goes, which removes what it published, as a browser on its way out does.
+class BrowserLoop {
+ public:
+  BrowserLoop(const std::string& dir, std::function<void(int fd)> script) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    WriteFile(File("control.json"), RecordJson(File("control.sock"), ::getpid()));
+    WriteFile(File("control.token"), "loop-token");
+    listener_ = ScopedFd(ListenUnix(File("control.sock")));
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (;;) {
+        // Going shuts the listener down, which ends the wait.
+        const ScopedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) return;
+        script(connection.get());
+        const std::lock_guard lock(mutex_);
+        ++served_;
+        served_changed_.notify_all();
+      }
+    });
+  }
+  ~BrowserLoop() { Go(); }
+  BrowserLoop(const BrowserLoop&) = delete;
+  BrowserLoop& operator=(const BrowserLoop&) = delete;
+
+  // Whether `count` connections have been served, waiting for them as long as a fault may take.
+  bool AwaitServed(int count) {
+    std::unique_lock lock(mutex_);
+    return served_changed_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                    [&] { return served_ >= count; });
+  }
+  void Go() {
+    if (!thread_.joinable()) return;
+    for (const char* name : {"control.json", "control.token", "control.sock"}) {
+      ::unlink(File(name).c_str());
+    }
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    listener_.Reset();
+  }
+
+ private:
+  std::string File(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  std::string dir_;
+  ScopedFd listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable served_changed_;
+  int served_ = 0;
+};
+
+// A client started while the browser restarts: the going browser's socket still takes
+// connections and closes them during the hello, or refuses them, or its record is left behind
+// naming a process that has gone, or the control directory is not there yet. The shim waits for
+// the next browser as for a late one, and the client's requests, written at once, pass as if the
+// browser had been there all along.
+TEST(Reconnect, AClientStartedWhileTheBrowserRestartsIsServedByTheNextOne) {
+  const struct {
+    std::string_view name;
+    // Leaves the control directory as the going browser does; returns what clears the way for
+    // the next browser once the shim has met it.
+    std::function<std::function<void()>(const std::string& dir)> going;
+  } cases[] = {
+      {"a socket that closes the connection during the hello",
+       [](const std::string& dir) -> std::function<void()> {
+         auto going = std::make_shared<BrowserLoop>(dir, [](int fd) {
+           std::string hello;
+           ReadLineFrom(fd, hello);
+         });
+         // Two hellos dropped: the shim has tried again rather than ended.
+         return [going] {
+           EXPECT_TRUE(going->AwaitServed(2));
+           going->Go();
+         };
+       }},
+      {"a socket that refuses the connection",
+       [](const std::string& dir) -> std::function<void()> {
+         ::mkdir(dir.c_str(), 0700);
+         const std::string record = dir + "/control.json";
+         WriteFile(record, RecordJson(dir + "/control.sock", ::getpid()));
+         WriteFile(dir + "/control.token", "t");
+         ::close(ListenUnix(dir + "/control.sock"));
+         return [record] { ::unlink(record.c_str()); };
+       }},
+      {"a record whose process has gone",
+       [](const std::string& dir) -> std::function<void()> {
+         ::mkdir(dir.c_str(), 0700);
+         WriteFile(dir + "/control.json", RecordJson(dir + "/control.sock", kDeadPid));
+         return [] {};
+       }},
+      {"no control directory", [](const std::string&) -> std::function<void()> { return [] {}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    const std::function<void()> clear_the_way = c.going(dir);
+    ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                            Request("2", "tools/list")));
+    clear_the_way();
+    StandIn stand_in(StandInArgs(dir));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    EXPECT_EQ(ToolCount(client.Line(), "2"), 23u);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), "");
+  }
+}
+
+// Every failure of the start-up that a browser starting or going makes is waited out as long as
+// a late browser is, then said once, and the client's requests are answered with it until a
+// browser comes. The shims start together, so that their waits overlap.
+TEST(Reconnect, EveryFailureThatMayPassByItselfIsWaitedOut) {
+  struct Run {
+    const FailingStart* start;
+    std::unique_ptr<TempDir> dir;
+    std::shared_ptr<void> browser;
+    std::unique_ptr<ShimClient> client;
+  };
+  std::vector<Run> runs;
+  for (const FailingStart& start : FailingStarts()) {
+    if (!start.may_pass) continue;
+    Run run{.start = &start, .dir = std::make_unique<TempDir>(), .browser = {}, .client = {}};
+    run.browser = start.prepare(*run.dir);
+    run.client = std::make_unique<ShimClient>(
+        std::vector<std::string>{ShimDirArg(run.dir->path()), std::string(kReconnect)});
+    EXPECT_TRUE(run.client->Send(Request("1", "ping")));
+    runs.push_back(std::move(run));
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.start->name);
+    EXPECT_EQ(run.client->Line(), AwayAnswer("1", run.start->code, run.start->answer_message));
+    const std::string said = "halvoren_mcp_shim: " + std::string(run.start->message) + "\n";
+    EXPECT_EQ(run.client->ErrorLine(), said);
+    run.client->shim().CloseIn();
+    EXPECT_EQ(run.client->shim().Wait(), 0);
+    EXPECT_EQ(run.client->RestOfOutput(), "");
+    EXPECT_EQ(run.client->AllErrors(), said);
+  }
+}
+
+// A tools/call of 2 MiB whose id comes last, as the TypeScript SDK writes it (after the params):
+// the shim answers it as a short one, whether it was sent while the browser was away or the
+// browser went after reading a part of it.
+TEST(Reconnect, ALongRequestWhoseIdComesLastIsAnsweredAsAShortOne) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":")" +
+                           std::string(2 << 20, 'a') + R"("}},"id":9})" + "\n";
+  // Once what a going browser said has been read, each try finds no browser.
+  const std::string no_record =
+      "The Halvoren browser is not running (no control.json)." + std::string(kReconnectsNote);
+  const std::string closed =
+      "The Halvoren browser closed the channel." + std::string(kReconnectsNote);
+  const std::string closed_in_flight =
+      "The Halvoren browser closed the channel before answering." + std::string(kReconnectsNote);
+  const struct {
+    std::string_view name;
+    // How much of the call the browser reads before it goes; none: it goes before the call.
+    size_t read_before_going;
+    // The answers the call may get: the loss, or the try after it, may come first.
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"sent while away", 0, {ToolErrorResult("9", no_record)}},
+      {"cut by the loss",
+       3 << 19,
+       {ToolErrorResult("9", closed), ToolErrorResult("9", closed_in_flight),
+        ToolErrorResult("9", no_record)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string taken;
+    std::unique_ptr<FakeBrowserDir> browser;
+    browser = std::make_unique<FakeBrowserDir>([&](int fd) {
+      std::string notified;
+      if (!OpenSession(fd) || !ReadLineFrom(fd, notified)) return;
+      char chunk[65536];
+      while (taken.size() < c.read_before_going) {
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, kPatienceMs) != 1) return;
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        taken.append(chunk, static_cast<size_t>(got));
+      }
+      ::unlink(browser->File("control.json").c_str());
+    });
+    ShimClient client({browser->ControlDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    if (c.read_before_going == 0) {
+      EXPECT_EQ(client.ErrorLine(), kLostLine);
+      EXPECT_TRUE(AskUntil(
+          client, [](std::string_view id) { return Request(id, "ping"); },
+          [](std::string_view id) {
+            return AwayAnswer(id, "BROWSER_NOT_RUNNING",
+                              "The Halvoren browser is not running (no control.json).");
+          }));
+    }
+    ASSERT_TRUE(client.Send(call));
+    const std::string answer = client.Line();
+    EXPECT_NE(std::ranges::find(c.answers, answer), c.answers.end()) << answer.substr(0, 300);
+    // Answered once: the next request's answer comes next.
+    ASSERT_TRUE(client.Send(Request("10", "ping")));
+    const std::string next = client.Line();
+    EXPECT_TRUE(IsShimErrorFor(next, "10")) << next.substr(0, 300);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser->Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), kLostLine);
+    EXPECT_TRUE(call.starts_with(taken)) << taken.size() << " bytes taken";
+  }
+}
+
+// A session's second initialize replaces the opening the shim replays only once the browser has
+// taken it: one the browser refused leaves the first opening in place, with the client's
+// notifications/initialized after it; one it took is the opening from then on, and the
+// initialized sent for the first is not the second's.
+TEST(Reconnect, ASecondInitializeIsTheOpeningOnlyOnceTheBrowserTookIt) {
+  const std::string second = R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":)"
+                             R"({"protocolVersion":"2099-01-01","capabilities":{},)"
+                             R"("clientInfo":{"name":"t","version":"2"}}})"
+                             "\n";
+  const std::string replayed_first =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string replayed_second =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+      R"({"protocolVersion":"2099-01-01","capabilities":{},"clientInfo":{"name":"t","version":"2"}}})";
+  const std::string ping = Request("3", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                           "\n";
+  const struct {
+    std::string_view name;
+    std::string answer;
+    std::string replayed;
+    // The line the next browser reads after it has answered the replay.
+    std::string after;
+  } cases[] = {
+      {"refused",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unsupported protocol version"}})"
+       "\n",
+       replayed_first, std::string(kInitialized)},
+      {"taken", InitializeAnswer("2"), replayed_second, ping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string replayed, after;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string notified, again;
+          if (OpenSession(fd) && ReadLineFrom(fd, notified) && ReadLineFrom(fd, again)) {
+            WriteString(fd, c.answer);
+          }
+        },
+        [&](int fd) {
+          std::string hello;
+          if (!Admit(fd, hello) || !ReadLineFrom(fd, replayed) ||
+              !WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) ||
+              !ReadLineFrom(fd, after)) {
+            return;
+          }
+          std::string next = after;
+          if (after + "\n" == kInitialized && !ReadLineFrom(fd, next)) return;
+          if (next + "\n" == ping) WriteString(fd, pong);
+          ReadAllFrom(fd);
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    ASSERT_TRUE(client.Send(second));
+    EXPECT_EQ(client.Line(), c.answer);
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.Line(), kToolsChanged);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    ASSERT_TRUE(client.Send(ping));
+    EXPECT_EQ(client.Line(), pong);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(replayed, c.replayed);
+    EXPECT_EQ(after + "\n", c.after);
   }
 }
 
