@@ -58,6 +58,7 @@ constexpr std::string_view kToolsChanged =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
+constexpr std::string_view kCancelReason = "The Halvoren browser closed the channel.";
 
 // What a request gets while the browser is away, the last start-up having failed so.
 std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
@@ -74,6 +75,13 @@ std::string ToolErrorResult(std::string_view id, std::string_view text) {
 std::string ClosedToolResult(std::string_view id) {
   return ToolErrorResult(id, "The Halvoren browser closed the channel before answering." +
                                  std::string(kReconnectsNote));
+}
+
+// What the client is told of a request of the browser's that it had not answered when the
+// browser went.
+std::string Cancelled(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+         std::string(kCancelReason) + R"(","requestId":)" + std::string(id) + "}}\n";
 }
 
 // Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
@@ -1566,6 +1574,156 @@ TEST(Reconnect, ASecondInitializeIsTheOpeningOnlyOnceTheBrowserTookIt) {
     EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
     EXPECT_EQ(replayed, c.replayed);
     EXPECT_EQ(after + "\n", c.after);
+  }
+}
+
+// The browser's requests to the client are the browser's own, per channel: those the client
+// has not answered when the browser goes are cancelled, and an answer of the client's to one of
+// them never reaches the next browser, though it asks its own question under the same id. The
+// client's answer to the new question does.
+TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
+  const std::string sampling =
+      R"({"jsonrpc":"2.0","id":0,"method":"sampling/createMessage","params":{"messages":[],)"
+      R"("maxTokens":10}})"
+      "\n";
+  const std::string roots = R"({"jsonrpc":"2.0","id":"r","method":"roots/list"})"
+                            "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                           "\n";
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n";
+  const std::string question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Clear all cookies?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string accept = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                             "\n";
+  const std::string decline = R"({"jsonrpc":"2.0","id":0,"result":{"action":"decline"}})"
+                              "\n";
+  std::promise<void> asked;
+  std::shared_future<void> asked_future = asked.get_future().share();
+  std::string answered, next_answer;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        std::string notified;
+        if (OpenSession(fd) && ReadLineFrom(fd, notified) &&
+            WriteString(fd, sampling + roots + ping)) {
+          ReadLineFrom(fd, answered);
+        }
+      },
+      [&](int fd) {
+        std::string hello, replayed, notified;
+        const bool ready = Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
+                           WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) &&
+                           ReadLineFrom(fd, notified) && WriteString(fd, question);
+        asked.set_value();
+        if (ready && ReadLineFrom(fd, next_answer)) ReadAllFrom(fd);
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(client.Line(), sampling);
+  EXPECT_EQ(client.Line(), roots);
+  EXPECT_EQ(client.Line(), ping);
+  ASSERT_TRUE(client.Send(pong));
+  // Only the questions left open are cancelled, each with the id the browser gave it.
+  EXPECT_EQ(client.Line(), Cancelled("0"));
+  EXPECT_EQ(client.Line(), Cancelled(R"("r")"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_EQ(asked_future.wait_for(std::chrono::milliseconds(kPatienceMs)),
+            std::future_status::ready);
+  // The client answers the first question late, after the next browser has asked its own.
+  ASSERT_TRUE(client.Send(accept));
+  EXPECT_EQ(client.Line(), question);
+  ASSERT_TRUE(client.Send(decline));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(answered + "\n", pong);
+  EXPECT_EQ(next_answer + "\n", decline);
+}
+
+// A listen stream lives through a restart as the client knows it: one whose acknowledgement the
+// client never got (the browser went before sending it) gets the new one; one it had gets no
+// second, though the new one holds the subscription id's member in an object of its own before
+// its _meta, and is told instead that the tools may have changed.
+TEST(Reconnect, AReopenedListenStreamIsAcknowledgedOnce) {
+  const std::string listen = StatelessRequest(R"("listen:0")", "subscriptions/listen",
+                                              R"("notifications":{"toolsListChanged":true})");
+  const std::string ack =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+      R"("notifications":{"toolsListChanged":true}}})"
+      "\n";
+  const std::string nested_ack =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"x":{"io.modelcontextprotocol/subscriptionId":99},)"
+      R"("_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+      R"("notifications":{"toolsListChanged":true}}})"
+      "\n";
+  const std::string tools_changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"
+      "\n";
+  const std::string ping = Request("1", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                           "\n";
+  const struct {
+    std::string_view name;
+    // What the first browser sends before it goes, and what the client reads of it.
+    std::string first_ack;
+    std::string second_ack;
+    // What the client reads after the restart, before the answer to its ping.
+    std::string after;
+  } cases[] = {
+      {"never acknowledged before the loss", "", ack, ack},
+      {"acknowledged, then again behind a nested member", ack, nested_ack, tools_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first_listen, second_listen, second_ping;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && ReadLineFrom(fd, first_listen)) WriteString(fd, c.first_ack);
+        },
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && ReadLineFrom(fd, second_listen) &&
+              WriteString(fd, c.second_ack) && ReadLineFrom(fd, second_ping) &&
+              WriteString(fd, pong)) {
+            ReadAllFrom(fd);
+          }
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(listen));
+    if (!c.first_ack.empty()) {
+      EXPECT_EQ(client.Line(), c.first_ack);
+    }
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    ASSERT_TRUE(client.Send(ping));
+    std::string out;
+    for (size_t lines = std::ranges::count(c.after, '\n') + 1; lines > 0; --lines) {
+      out += client.Line();
+    }
+    EXPECT_EQ(out, c.after + pong);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(first_listen + "\n", listen);
+    EXPECT_EQ(second_listen + "\n", listen);
+    EXPECT_EQ(second_ping + "\n", ping);
   }
 }
 
