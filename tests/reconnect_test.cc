@@ -1727,5 +1727,92 @@ TEST(Reconnect, AReopenedListenStreamIsAcknowledgedOnce) {
   }
 }
 
+// An initialize answer with long instructions, as long as the replay may get.
+std::string LongInitializeAnswer(std::string_view id) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"capabilities":{},)" +
+         R"("instructions":")" + std::string(100 << 10, 'i') +
+         R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"b","version":"1"}}})" + "\n";
+}
+
+// A replay answered with a result longer than any line the shim keeps, the same the client's own
+// opening got, carries the session on: the shim follows the answer as it passes.
+TEST(Reconnect, AReplayAnsweredAtLengthCarriesTheSessionOn) {
+  const std::string ping = Request("2", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n";
+  std::string replayed, then_notified, then_ping;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        std::string hello, opening, notified;
+        if (Admit(fd, hello) && ReadLineFrom(fd, opening) &&
+            WriteString(fd, LongInitializeAnswer("1"))) {
+          ReadLineFrom(fd, notified);
+        }
+      },
+      [&](int fd) {
+        std::string hello;
+        if (Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
+            WriteString(fd, LongInitializeAnswer(R"("hv-reconnect-initialize")")) &&
+            ReadLineFrom(fd, then_notified) && ReadLineFrom(fd, then_ping) &&
+            WriteString(fd, pong)) {
+          ReadAllFrom(fd);
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), LongInitializeAnswer("1"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(ping));
+  EXPECT_EQ(client.Line(), pong);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_NE(replayed.find(R"("id":"hv-reconnect-initialize")"), std::string::npos);
+  EXPECT_EQ(then_notified + "\n", kInitialized);
+  EXPECT_EQ(then_ping + "\n", ping);
+}
+
+// A browser that refuses the replayed opening is away, and says why in its own words: the
+// client's requests are answered with them, and standard error has them, where the shim said
+// before that the browser had not answered.
+TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+      R"("message":"Unsupported protocol version"}})"
+      "\n";
+  const std::string words =
+      "The browser refused to open the session again: Unsupported protocol version";
+  std::atomic<int> connections = 0;
+  const ScratchDir scratch;
+  BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
+    std::string hello, line;
+    if (connections++ == 0) {
+      if (OpenSession(fd)) ReadLineFrom(fd, line);
+    } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
+      ReadAllFrom(fd);
+    }
+  });
+  ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
+  EXPECT_TRUE(AskUntil(
+      client, [](std::string_view id) { return Request(id, "ping"); },
+      [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Go();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(),
+            std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
+}
+
 }  // namespace
 }  // namespace halvoren::test_support
