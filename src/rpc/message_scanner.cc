@@ -1,6 +1,8 @@
 #include "rpc/message_scanner.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -223,7 +225,7 @@ MessageScanner::Event MessageScanner::Scan(std::string_view data, size_t& pos) {
         if (string_is_key_) {
           EndKey();
         } else {
-          if (capturing_ && IsIdKey(value_key_)) Capture("\"");
+          if (capturing_ && KeepsRawString()) Capture("\"");
           EndScalar();
         }
         continue;
@@ -342,7 +344,9 @@ void MessageScanner::StartLine() {
   depth_ = 0;
   top_is_array_ = false;
   message_open_ = false;
-  params_open_ = false;
+  followed_count_ = 0;
+  key_member_ = -1;
+  scalar_member_ = -1;
   capturing_ = false;
   line_bytes_ = 0;
   line_done_ = false;
@@ -363,59 +367,259 @@ void MessageScanner::FinishLine() {
   line_was_batch_ = top_is_array_;
 }
 
+namespace {
+
+// The objects of a message whose members are looked for.
+enum class Node : uint8_t { kNone, kMessage, kParams, kParamsMeta, kResult, kResultMeta, kError };
+constexpr size_t kNodeCount = 7;
+
+// What is kept of a member's value: nothing but its presence (or, for an object, the members
+// looked for in it), a string decoded, the raw text of a string or a number as of an id, the
+// raw text of a number, whether it is `true`.
+enum class Kind : uint8_t { kAny, kString, kRaw, kNumber, kTrue };
+
+struct Member {
+  Node parent = Node::kNone;
+  std::string_view key;
+  Kind kind = Kind::kAny;
+  // An object value is followed in its turn as this node.
+  Node child = Node::kNone;
+  // The most of the value's text kept.
+  size_t limit = 0;
+  // Where the value's text goes, for the kinds that keep one.
+  std::string MessageFacts::*text = nullptr;
+  // Set when the member is there, whatever its value.
+  bool MessageFacts::*present = nullptr;
+  // Set when the value is of the kind (kTrue: literally true), however long.
+  bool MessageFacts::*fits = nullptr;
+  // For a text too long: when there, its head is kept and this marks it cut; else it is dropped.
+  bool MessageFacts::*cut = nullptr;
+};
+
+using F = MessageFacts;
+constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kSubscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+
+// Grouped by the object they are members of, in the order of Node.
+constexpr Member kMembers[] = {
+    {.parent = Node::kMessage,
+     .key = "id",
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::id,
+     .present = &F::has_id},
+    {.parent = Node::kMessage,
+     .key = "method",
+     .kind = Kind::kString,
+     .limit = kMaxMethodBytes,
+     .text = &F::method,
+     .fits = &F::has_method},
+    {.parent = Node::kMessage, .key = "result", .child = Node::kResult, .present = &F::has_result},
+    {.parent = Node::kMessage, .key = "error", .child = Node::kError, .present = &F::has_error},
+    {.parent = Node::kMessage, .key = "params", .child = Node::kParams},
+    {.parent = Node::kParams,
+     .key = "requestId",
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::request_id},
+    {.parent = Node::kParams,
+     .key = "name",
+     .kind = Kind::kString,
+     .limit = kMaxNameBytes,
+     .text = &F::params_name},
+    {.parent = Node::kParams,
+     .key = "protocolVersion",
+     .kind = Kind::kString,
+     .limit = kMaxNameBytes,
+     .text = &F::params_protocol_version},
+    {.parent = Node::kParams,
+     .key = "progressToken",
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::params_progress_token},
+    {.parent = Node::kParams, .key = "_meta", .child = Node::kParamsMeta},
+    {.parent = Node::kParamsMeta,
+     .key = "progressToken",
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::meta_progress_token},
+    {.parent = Node::kParamsMeta,
+     .key = "traceparent",
+     .kind = Kind::kString,
+     .limit = kMaxNameBytes,
+     .text = &F::meta_traceparent},
+    {.parent = Node::kParamsMeta,
+     .key = kProtocolVersionKey,
+     .kind = Kind::kString,
+     .limit = kMaxNameBytes,
+     .text = &F::meta_protocol_version},
+    {.parent = Node::kParamsMeta,
+     .key = kSubscriptionIdKey,
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::meta_subscription_id},
+    {.parent = Node::kResult,
+     .key = "protocolVersion",
+     .kind = Kind::kString,
+     .limit = kMaxNameBytes,
+     .text = &F::result_protocol_version},
+    {.parent = Node::kResult, .key = "isError", .kind = Kind::kTrue, .fits = &F::result_is_error},
+    {.parent = Node::kResult, .key = "_meta", .child = Node::kResultMeta},
+    {.parent = Node::kResultMeta,
+     .key = kSubscriptionIdKey,
+     .kind = Kind::kRaw,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::result_subscription_id},
+    {.parent = Node::kError,
+     .key = "code",
+     .kind = Kind::kNumber,
+     .limit = kMaxSpelledIdBytes,
+     .text = &F::error_code},
+    {.parent = Node::kError,
+     .key = "message",
+     .kind = Kind::kString,
+     .limit = kMaxErrorMessageBytes,
+     .text = &F::error_message,
+     .cut = &F::error_message_cut},
+};
+constexpr int kMemberCount = static_cast<int>(std::size(kMembers));
+static_assert(kMemberCount <= 32, "a bit of MessageScanner::members_set_ each");
+
+// A longer key is none of those looked for.
+constexpr size_t kMaxKeyBytes = [] {
+  size_t longest = 0;
+  for (const Member& member : kMembers) longest = std::max(longest, member.key.size());
+  return longest;
+}();
+
+struct MemberRange {
+  int first = 0;
+  int end = 0;
+};
+constexpr std::array<MemberRange, kNodeCount> kMembersOf = [] {
+  std::array<MemberRange, kNodeCount> ranges{};
+  for (int i = kMemberCount - 1; i >= 0; --i) {
+    MemberRange& range = ranges[static_cast<size_t>(kMembers[i].parent)];
+    if (range.end == 0) range.end = i + 1;
+    range.first = i;
+  }
+  return ranges;
+}();
+
+// The members of `node` and of the objects below it, a bit each.
+constexpr uint32_t MembersUnder(Node node) {
+  uint32_t members = 0;
+  const MemberRange range = kMembersOf[static_cast<size_t>(node)];
+  for (int i = range.first; i < range.end; ++i) {
+    members |= uint32_t{1} << i;
+    if (kMembers[i].child != Node::kNone) members |= MembersUnder(kMembers[i].child);
+  }
+  return members;
+}
+constexpr std::array<uint32_t, kNodeCount> kMembersUnder = [] {
+  std::array<uint32_t, kNodeCount> members{};
+  for (size_t node = 0; node < kNodeCount; ++node) members[node] = MembersUnder(Node(node));
+  return members;
+}();
+
+// The member of `node` the key names, or -1.
+int FindMember(uint8_t node, std::string_view key) {
+  const MemberRange range = kMembersOf[node];
+  for (int i = range.first; i < range.end; ++i) {
+    const std::string_view candidate = kMembers[i].key;
+    if (candidate.size() == key.size() && candidate[0] == key[0] && candidate == key) return i;
+  }
+  return -1;
+}
+
+// The length of `text` without a UTF-8 sequence that its end cuts.
+size_t WholeSequencesEnd(std::string_view text) {
+  for (size_t back = 1; back <= std::min<size_t>(4, text.size()); ++back) {
+    const auto byte = static_cast<uint8_t>(text[text.size() - back]);
+    if (byte < 0x80) break;
+    if (byte >= 0xC0) {
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      return back < length ? text.size() - back : text.size();
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+// Undoes what the members in `members` have set; of members with equal keys the last wins, as in
+// the reader, and a message starts with nothing set.
+void MessageScanner::ClearMembers(uint32_t members) {
+  for (uint32_t set = members_set_ & members; set != 0; set &= set - 1) {
+    const Member& member = kMembers[std::countr_zero(set)];
+    if (member.text != nullptr) (facts_.*member.text).clear();
+    if (member.present != nullptr) facts_.*member.present = false;
+    if (member.fits != nullptr) facts_.*member.fits = false;
+    if (member.cut != nullptr) facts_.*member.cut = false;
+  }
+  members_set_ &= ~members;
+}
+
+void MessageScanner::StartMember(int index, uint64_t offset) {
+  const Member& member = kMembers[index];
+  const uint32_t bit = uint32_t{1} << index;
+  ClearMembers(bit | kMembersUnder[static_cast<size_t>(member.child)]);
+  members_set_ |= bit;
+  if (member.present != nullptr) facts_.*member.present = true;
+  if (member.text == &MessageFacts::id) facts_.id_begin = offset;
+}
+
+void MessageScanner::EndMember(std::string_view literal) {
+  const Member& member = kMembers[scalar_member_];
+  if (member.kind == Kind::kTrue) {
+    facts_.*member.fits = literal == "true";
+    return;
+  }
+  if (member.fits != nullptr) facts_.*member.fits = true;
+  if (member.cut != nullptr) facts_.*member.cut = capture_overflow_;
+  if (member.text == &MessageFacts::id) facts_.id_end = line_bytes_;
+}
+
+bool MessageScanner::DecodesCapture() const {
+  return string_is_key_ || kMembers[scalar_member_].kind == Kind::kString;
+}
+
+bool MessageScanner::KeepsRawString() const { return kMembers[scalar_member_].kind == Kind::kRaw; }
+
 void MessageScanner::StartKey() {
   token_ = Token::kString;
   string_is_key_ = true;
-  capturing_ = InMessage() || InParams();
+  capturing_ = InFollowed();
   capture_overflow_ = false;
   capture_.clear();
+  capture_to_ = &capture_;
 }
 
 void MessageScanner::Capture(std::string_view bytes) {
-  const size_t limit = string_is_key_               ? kMaxKeyBytes
-                       : value_key_ == Key::kMethod ? kMaxMethodBytes
-                                                    : kMaxSpelledIdBytes;
-  if (capture_overflow_ || capture_.size() + bytes.size() > limit) {
-    capture_overflow_ = true;
+  if (capture_overflow_) return;
+  std::string& to = *capture_to_;
+  const size_t limit = string_is_key_ ? kMaxKeyBytes : kMembers[scalar_member_].limit;
+  if (to.size() + bytes.size() <= limit) {
+    to += bytes;
     return;
   }
-  capture_ += bytes;
+  capture_overflow_ = true;
+  if (string_is_key_ || kMembers[scalar_member_].cut == nullptr) {
+    to.clear();
+    return;
+  }
+  // A text people read keeps its head, cut where a character begins.
+  to += bytes.substr(0, limit - to.size());
+  to.resize(WholeSequencesEnd(to));
 }
 
 void MessageScanner::StartValue(char c, uint64_t offset) {
-  const bool member_of_message = InMessage();
-  const bool member_of_params = InParams();
-  if (member_of_params && value_key_ == Key::kRequestId) facts_.request_id.clear();
-  if (member_of_message) {
-    switch (value_key_) {
-      case Key::kResult:
-        facts_.has_result = true;
-        break;
-      case Key::kError:
-        facts_.has_error = true;
-        break;
-      case Key::kMethod:
-        // Of two "method" members the last counts, whatever the first was.
-        facts_.has_method = false;
-        facts_.method.clear();
-        break;
-      case Key::kId:
-        facts_.has_id = true;
-        facts_.id.clear();
-        facts_.id_begin = offset;
-        break;
-      case Key::kOther:
-      case Key::kParams:
-      case Key::kRequestId:
-        break;
-    }
-  }
-  const bool kept =
-      (member_of_message && (value_key_ == Key::kId || (value_key_ == Key::kMethod && c == '"'))) ||
-      (member_of_params && value_key_ == Key::kRequestId);
+  const int member = InFollowed() ? key_member_ : -1;
+  if (member >= 0) StartMember(member, offset);
   capturing_ = false;
+  scalar_member_ = -1;
   if (c == '{' || c == '[') {
-    OpenContainer(c == '{');
+    OpenContainer(c == '{', member);
     return;
   }
   if (c == '"') {
@@ -432,65 +636,57 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
     expect_ = Expect::kBroken;
     return;
   }
-  if (kept && token_ != Token::kLiteral) {
-    capturing_ = true;
-    capture_overflow_ = false;
-    capture_.clear();
-    if (IsIdKey(value_key_)) capture_ += c;
+  if (member < 0) return;
+  const Member& looked_for = kMembers[member];
+  bool kept = false;
+  switch (looked_for.kind) {
+    case Kind::kAny:
+      return;
+    case Kind::kString:
+      kept = token_ == Token::kString;
+      break;
+    case Kind::kRaw:
+      kept = token_ != Token::kLiteral;
+      break;
+    case Kind::kNumber:
+      kept = token_ == Token::kNumber;
+      break;
+    case Kind::kTrue:
+      kept = token_ == Token::kLiteral;
+      break;
   }
-}
-
-MessageScanner::Key MessageScanner::KeyOf(std::string_view key) {
-  // By length first: every key of every message comes here.
-  switch (key.size()) {
-    case 2:
-      return key == "id" ? Key::kId : Key::kOther;
-    case 5:
-      return key == "error" ? Key::kError : Key::kOther;
-    case 6:
-      if (key == "method") return Key::kMethod;
-      if (key == "params") return Key::kParams;
-      return key == "result" ? Key::kResult : Key::kOther;
-    default:
-      return Key::kOther;
-  }
+  if (!kept) return;
+  scalar_member_ = member;
+  if (looked_for.text == nullptr) return;
+  capturing_ = true;
+  capture_overflow_ = false;
+  capture_to_ = &(facts_.*looked_for.text);
+  // A raw text keeps the quotation mark or the character that opened it.
+  if (looked_for.kind != Kind::kString) *capture_to_ += c;
 }
 
 void MessageScanner::EndKey() {
   string_is_key_ = false;
-  if (InMessage()) {
-    value_key_ = Key::kOther;
-    if (capturing_ && !capture_overflow_) {
-      value_key_ = KeyOf(capture_);
-    }
-  } else if (InParams()) {
-    value_key_ =
-        capturing_ && !capture_overflow_ && capture_ == "requestId" ? Key::kRequestId : Key::kOther;
-  }
+  key_member_ =
+      capturing_ && !capture_overflow_ ? FindMember(followed_[followed_count_ - 1], capture_) : -1;
   capturing_ = false;
   expect_ = Expect::kColon;
 }
 
 void MessageScanner::EndScalar() {
+  std::string_view literal;
   if (literal_size_ > 0) {
-    const std::string_view literal(literal_.data(), literal_size_);
+    literal = std::string_view(literal_.data(), literal_size_);
     literal_size_ = 0;
     if (literal != "true" && literal != "false" && literal != "null") {
       expect_ = Expect::kBroken;
       return;
     }
   }
-  if (capturing_) {
+  if (scalar_member_ >= 0) {
+    EndMember(literal);
+    scalar_member_ = -1;
     capturing_ = false;
-    if (value_key_ == Key::kId) {
-      if (!capture_overflow_) facts_.id = capture_;
-      facts_.id_end = line_bytes_;
-    } else if (value_key_ == Key::kRequestId) {
-      if (!capture_overflow_) facts_.request_id = capture_;
-    } else if (value_key_ == Key::kMethod) {
-      facts_.has_method = true;
-      if (!capture_overflow_) facts_.method = capture_;
-    }
   }
   AfterValue();
 }
@@ -682,27 +878,25 @@ bool MessageScanner::NumberEndsWell() const {
   return number_order_ < 0 || (number_order_ == 0 && number_compared_ < kOverflowDigits.size());
 }
 
-void MessageScanner::OpenContainer(bool object) {
+void MessageScanner::OpenContainer(bool object, int member) {
   if (depth_ + 1 >= kMaxDepth) {
     expect_ = Expect::kBroken;
     return;
   }
-  // The message's "params" object: its "requestId" is looked for.
-  const bool params = object && InMessage() && value_key_ == Key::kParams;
   is_object_[depth_] = object;
   ++depth_;
-  if (params) params_open_ = true;
   if (depth_ == 1) top_is_array_ = !object;
   if (object && !message_open_ && (depth_ == 1 || (depth_ == 2 && top_is_array_))) {
     message_open_ = true;
     message_depth_ = depth_;
+    followed_[0] = static_cast<uint8_t>(Node::kMessage);
+    followed_count_ = 1;
     // Field by field, so that the strings keep their room from one message to the next.
-    facts_.has_method = facts_.has_id = facts_.has_result = facts_.has_error = false;
-    facts_.method.clear();
-    facts_.id.clear();
-    facts_.request_id.clear();
+    ClearMembers(~uint32_t{0});
     facts_.id_begin = facts_.id_end = 0;
-    params_open_ = false;
+  } else if (object && member >= 0 && kMembers[member].child != Node::kNone &&
+             followed_count_ < kFollowedLevels) {
+    followed_[followed_count_++] = static_cast<uint8_t>(kMembers[member].child);
   }
   expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;
 }
@@ -713,7 +907,7 @@ bool MessageScanner::CloseContainer(bool object) {
     return false;
   }
   const bool message_closed = message_open_ && object && depth_ == message_depth_;
-  if (params_open_ && depth_ == message_depth_ + 1) params_open_ = false;
+  if (InFollowed()) --followed_count_;
   --depth_;
   if (message_closed) message_open_ = false;
   AfterValue();

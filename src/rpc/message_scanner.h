@@ -1,6 +1,7 @@
 // Newline-delimited JSON-RPC, read as it streams past: what each message says about itself at its
-// top level ("id", "method", "result", "error"), found without keeping the message. A reply can
-// run to many MiB; the scanner keeps a few hundred bytes whatever it is given.
+// top level ("id", "method", "result", "error") and at a few places below ("params.name",
+// "result.protocolVersion", "error.message", ...), found without keeping the message. A reply can
+// run to many MiB; the scanner keeps a few hundred bytes per place followed whatever it is given.
 #ifndef HALVOREN_RPC_MESSAGE_SCANNER_H_
 #define HALVOREN_RPC_MESSAGE_SCANNER_H_
 
@@ -20,6 +21,11 @@ inline constexpr size_t kMaxIdBytes = 256;
 // each of its characters as a six-byte \uXXXX escape at most.
 inline constexpr size_t kMaxSpelledIdBytes = 6 * kMaxIdBytes;
 inline constexpr size_t kMaxMethodBytes = 256;
+// Longest decoded text kept of the other names and versions followed (a tool's name, a protocol
+// version, a trace context).
+inline constexpr size_t kMaxNameBytes = 256;
+// Longest decoded text kept of an error's message; a longer one is cut, since people read it.
+inline constexpr size_t kMaxErrorMessageBytes = 512;
 
 // One JSON-RPC message: an object alone on its line, or an object inside a batch (an array).
 struct MessageFacts {
@@ -33,11 +39,47 @@ struct MessageFacts {
   std::string id;
   bool has_result = false;
   bool has_error = false;
-  // The text of "params"."requestId" (of a cancellation), kept as `id` is.
-  std::string request_id;
   // Where the "id" value lies in its line, for a message alone on its line.
   uint64_t id_begin = 0;
   uint64_t id_end = 0;
+
+  // Members below the top, each at exactly its path: the same key elsewhere, deeper or inside an
+  // array, is not it. Of members with equal keys the last counts, as for the JSON reader. A text
+  // is empty when its member is absent, of another kind, or longer than its bound. Raw texts are
+  // kept as `id` is (a string with its quotes and escapes as written, or a number, at most
+  // kMaxSpelledIdBytes); decoded ones have their escapes undone and are at most kMaxNameBytes.
+  //
+  // Raw "params"."requestId" (of a cancellation).
+  std::string request_id;
+  // Decoded "params"."name" (the tool of a tools/call, the prompt of a prompts/get).
+  std::string params_name;
+  // Decoded "params"."protocolVersion" (of an initialize).
+  std::string params_protocol_version;
+  // Raw "params"."progressToken" (of a progress notification).
+  std::string params_progress_token;
+  // Raw "params"."_meta"."progressToken" (of a request that asks for progress).
+  std::string meta_progress_token;
+  // Decoded "params"."_meta"."traceparent".
+  std::string meta_traceparent;
+  // Decoded "params"."_meta"."io.modelcontextprotocol/protocolVersion" (a request of the
+  // stateless era names its version there).
+  std::string meta_protocol_version;
+  // Raw "params"."_meta"."io.modelcontextprotocol/subscriptionId" (a notification of a listen
+  // stream).
+  std::string meta_subscription_id;
+  // Decoded "result"."protocolVersion" (the answer to an initialize).
+  std::string result_protocol_version;
+  // "result"."isError" is there and literally true (a failed tool call).
+  bool result_is_error = false;
+  // Raw "result"."_meta"."io.modelcontextprotocol/subscriptionId": the acknowledgement of a
+  // subscriptions/listen.
+  std::string result_subscription_id;
+  // Raw "error"."code", when a number.
+  std::string error_code;
+  // Decoded "error"."message"; one longer than kMaxErrorMessageBytes keeps its first bytes, cut
+  // where a UTF-8 sequence begins, and sets `error_message_cut`.
+  std::string error_message;
+  bool error_message_cut = false;
 
   bool IsRequest() const { return has_method && !id.empty() && id.size() <= kMaxIdBytes; }
   bool IsResponse() const { return !has_method && !id.empty() && (has_result || has_error); }
@@ -104,24 +146,27 @@ class MessageScanner {
     uint8_t low = 0x80;
     uint8_t high = 0xBF;
   };
-  enum class Key : uint8_t { kOther, kId, kMethod, kResult, kError, kParams, kRequestId };
+  // The objects of a message whose members are looked for (the message itself, its "params",
+  // "params"."_meta", ...) and the members looked for in each are a table in the .cc file; the
+  // scanner holds their numbers. The message and the objects below it, at most this deep:
+  static constexpr int kFollowedLevels = 3;
   // Levels of nesting followed, as the JSON reader's limit; deeper lines count as broken.
   static constexpr int kMaxDepth = 200;
-  // Long enough for the keys looked for; a longer key is none of them.
-  static constexpr size_t kMaxKeyBytes = 9;
 
   static size_t StringRunEnd(std::string_view data, size_t from, Utf8Due& due);
   void StartLine();
   void FinishLine();
-  void OpenContainer(bool object);
+  void OpenContainer(bool object, int member);
   bool CloseContainer(bool object);
   void AfterValue();
-  static Key KeyOf(std::string_view key);
-  static bool IsIdKey(Key key) { return key == Key::kId || key == Key::kRequestId; }
+  void ClearMembers(uint32_t members);
+  void StartMember(int member, uint64_t offset);
+  void EndMember(std::string_view literal);
   void StartKey();
   void EndKey();
   void Capture(std::string_view bytes);
-  bool DecodesCapture() const { return string_is_key_ || value_key_ == Key::kMethod; }
+  bool DecodesCapture() const;
+  bool KeepsRawString() const;
   bool EndEscape(char c);
   bool EndUnicodeEscape();
   void CaptureCodePoint(uint32_t code_point);
@@ -130,9 +175,10 @@ class MessageScanner {
   bool NumberEndsWell() const;
   void StartValue(char c, uint64_t offset);
   void EndScalar();
-  bool InMessage() const { return message_open_ && depth_ == message_depth_; }
-  // Directly inside the message's "params" object.
-  bool InParams() const { return params_open_ && depth_ == message_depth_ + 1; }
+  // Directly inside a followed object: the message or one of the nodes below it.
+  bool InFollowed() const {
+    return message_open_ && depth_ == message_depth_ + followed_count_ - 1;
+  }
 
   Expect expect_ = Expect::kValue;
   Token token_ = Token::kNone;
@@ -162,12 +208,22 @@ class MessageScanner {
   bool top_is_array_ = false;
   bool message_open_ = false;
   int message_depth_ = 0;
-  bool params_open_ = false;
-  // The key of the message member whose value is being read, and what of it is kept.
-  Key value_key_ = Key::kOther;
+  // The followed objects open, from the message down.
+  std::array<uint8_t, kFollowedLevels> followed_{};
+  int followed_count_ = 0;
+  // The member of a followed object whose key was read last, when it is one looked for (its
+  // number in the table, else -1).
+  int key_member_ = -1;
+  // The member whose scalar value is being read, when something of it is kept.
+  int scalar_member_ = -1;
+  // The members of the message that have set something in `facts_`, a bit each.
+  uint32_t members_set_ = 0;
+  // Whether the bytes of the key or value being read are kept: a key's in `capture_`, a value's
+  // in its place in `facts_`.
   bool capturing_ = false;
   bool capture_overflow_ = false;
   std::string capture_;
+  std::string* capture_to_ = &capture_;
   MessageFacts facts_;
   bool line_well_formed_ = false;
   bool line_was_batch_ = false;

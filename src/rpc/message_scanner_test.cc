@@ -206,6 +206,204 @@ TEST(MessageScannerTest, TheRequestACancellationNames) {
   }
 }
 
+// The facts of a message as one text, the members that are set in their order, for a table.
+std::string Described(const MessageFacts& facts) {
+  std::string text;
+  const auto add = [&text](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    if (!text.empty()) text += ' ';
+    text += name;
+    text += '=';
+    text += value;
+  };
+  add("id", facts.id);
+  add("method", facts.method);
+  add("result", facts.has_result ? "1" : "");
+  add("error", facts.has_error ? "1" : "");
+  add("request_id", facts.request_id);
+  add("params_name", facts.params_name);
+  add("params_protocol_version", facts.params_protocol_version);
+  add("params_progress_token", facts.params_progress_token);
+  add("meta_progress_token", facts.meta_progress_token);
+  add("meta_traceparent", facts.meta_traceparent);
+  add("meta_protocol_version", facts.meta_protocol_version);
+  add("meta_subscription_id", facts.meta_subscription_id);
+  add("result_protocol_version", facts.result_protocol_version);
+  add("result_is_error", facts.result_is_error ? "1" : "");
+  add("result_subscription_id", facts.result_subscription_id);
+  add("error_code", facts.error_code);
+  add("error_message", facts.error_message);
+  add("error_message_cut", facts.error_message_cut ? "1" : "");
+  return text;
+}
+
+// The line's messages described, the line given in two reads cut at `at`.
+std::vector<std::string> DescribedWhenCutAt(std::string_view text, size_t at) {
+  MessageScanner scanner;
+  std::vector<std::string> described;
+  for (const std::string_view chunk : {text.substr(0, at), text.substr(at)}) {
+    size_t pos = 0;
+    for (;;) {
+      const MessageScanner::Event event = scanner.Scan(chunk, pos);
+      if (event == MessageScanner::Event::kNone) break;
+      if (event == MessageScanner::Event::kMessage) described.push_back(Described(scanner.facts()));
+    }
+  }
+  return described;
+}
+
+// Members below the top are followed at exactly their paths, whatever the reads they come in.
+TEST(MessageScannerTest, MembersBelowTheTopAtTheirPathsOnly) {
+  const struct {
+    std::string_view line;
+    std::vector<std::string_view> messages;
+  } cases[] = {
+      // A tool call asking for progress, in a trace; the same names inside its arguments are
+      // not it.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":)"
+       R"({"name":"decoy","_meta":{"progressToken":9},"protocolVersion":"x"},"_meta":)"
+       R"({"progressToken":"tok","traceparent":"00-0af7651916cd43dd8448eb211c80319c-)"
+       R"(b7ad6b7169203331-01"}}})",
+       {R"(id=1 method=tools/call params_name=echo meta_progress_token="tok" )"
+        "meta_traceparent=00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}},
+      {R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+       R"("capabilities":{"protocolVersion":"no"},"clientInfo":{"name":"client"}}})",
+       {"id=0 method=initialize params_protocol_version=2025-06-18"}},
+      {R"({"method":"notifications/progress","params":{"progressToken":-1.5e3,"progress":1}})",
+       {"method=notifications/progress params_progress_token=-1.5e3"}},
+      {R"({"id":"r","method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/)"
+       R"(protocolVersion":"2026-07-28","io.modelcontextprotocol/subscriptionId":7}}})",
+       {R"(id="r" method=tools/list meta_protocol_version=2026-07-28 meta_subscription_id=7)"}},
+      // Keys with escapes; decoded strings have theirs undone, raw ones keep them.
+      {R"({"id":1,"method":"m","params":{"n\u0061me":"a\u00e9\/b","\u005fmeta":)"
+       R"({"io.modelcontextprotocol\/protocolVersion":"v","progress\u0054oken":"\u0041"}}})",
+       {"id=1 method=m params_name=a\xC3\xA9/b meta_progress_token=\"\\u0041\" "
+        "meta_protocol_version=v"}},
+      // The answer to an initialize; the same member in serverInfo is not it.
+      {R"({"id":0,"result":{"serverInfo":{"protocolVersion":"no"},"protocolVersion":)"
+       R"("2025-06-18","instructions":"protocolVersion"}})",
+       {"id=0 result=1 result_protocol_version=2025-06-18"}},
+      {R"({"id":2,"result":{"content":[{"isError":true}],"isError":true}})",
+       {"id=2 result=1 result_is_error=1"}},
+      {R"({"id":2,"result":{"isError":true,"isError":false}})", {"id=2 result=1"}},
+      {R"({"id":2,"result":{"isError":"true"}})", {"id=2 result=1"}},
+      {R"({"id":2,"result":{"isError":1,"x":{"isError":true}}})", {"id=2 result=1"}},
+      {R"({"id":2,"result":{"isError":{"isError":true}}})", {"id=2 result=1"}},
+      {R"({"id":2,"result":{"isError":null},"isError":true})", {"id=2 result=1"}},
+      // A listen stream's acknowledgement, and members like it elsewhere that are not one.
+      {R"({"id":5,"result":{"_meta":{"io.modelcontextprotocol/subscriptionId":5}}})",
+       {"id=5 result=1 result_subscription_id=5"}},
+      {R"({"id":5,"result":{"_meta":{"io.modelcontextprotocol\/subscription\u0049d":"s\"1"}}})",
+       {R"(id=5 result=1 result_subscription_id="s\"1")"}},
+      {R"({"id":5,"result":{"x":{"io.modelcontextprotocol/subscriptionId":99},"_meta":{}}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"io.modelcontextprotocol/subscriptionId":99}})", {"id=5 result=1"}},
+      {R"({"id":5,"_meta":{"io.modelcontextprotocol/subscriptionId":99},"result":{}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"_meta":{"x":{"io.modelcontextprotocol/subscriptionId":99}}}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"_meta":[{"io.modelcontextprotocol/subscriptionId":99}]}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"_meta":{"io.modelcontextprotocol/subscriptionIdX":99}}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"_meta":{"io.modelcontextprotocol/subscriptionId":null}}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"result":{"_meta":{"io.modelcontextprotocol/subscriptionId":1}},"result":{}})",
+       {"id=5 result=1"}},
+      {R"({"id":5,"params":{"_meta":{"io.modelcontextprotocol/subscriptionId":1}},"result":1})",
+       {"id=5 result=1 meta_subscription_id=1"}},
+      // A refusal; the same members in its data are not it.
+      {R"({"id":3,"error":{"data":{"code":1,"message":"decoy"},"code":-32602,"message":)"
+       R"("Unsupported protocol version\n\u00e9 \ud83d\ude00"}})",
+       {"id=3 error=1 error_code=-32602 error_message=Unsupported protocol version\n\xC3\xA9 "
+        "\xF0\x9F\x98\x80"}},
+      {R"({"id":3,"error":{"code":"-1","message":7}})", {"id=3 error=1"}},
+      {R"({"id":3,"error":{"code":1e2,"message":""},"result":{"isError":true}})",
+       {"id=3 result=1 error=1 result_is_error=1 error_code=1e2"}},
+      {R"({"error":{"code":1,"message":"m"},"error":null,"id":3})", {"id=3 error=1"}},
+      // Each message of a batch has its own facts.
+      {R"([{"id":1,"method":"tools/call","params":{"name":"a","_meta":{"progressToken":1}}},)"
+       R"({"id":2,"method":"tools/call","params":{"name":"b"}},{"id":3,"method":"ping"}])",
+       {"id=1 method=tools/call params_name=a meta_progress_token=1",
+        "id=2 method=tools/call params_name=b", "id=3 method=ping"}},
+      {R"([{"id":1,"error":{"code":-1,"message":"no"}},{"id":2,"result":{"isError":true}}])",
+       {"id=1 error=1 error_code=-1 error_message=no", "id=2 result=1 result_is_error=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(ParseJson(c.line).has_value());
+    const std::string text = std::string(c.line) + "\n";
+    const std::vector<std::string> expected(c.messages.begin(), c.messages.end());
+    for (size_t at = 0; at <= text.size(); ++at) {
+      ASSERT_EQ(DescribedWhenCutAt(text, at), expected) << "cut at " << at;
+    }
+    std::vector<std::string> byte_by_byte;
+    for (const MessageFacts& facts : ScanLine(text, 1).messages) {
+      byte_by_byte.push_back(Described(facts));
+    }
+    EXPECT_EQ(byte_by_byte, expected);
+  }
+}
+
+// A value longer than its bound is none, but for an error's message, which keeps its head cut
+// where a character begins. The bound counts decoded bytes.
+TEST(MessageScannerTest, LongMembersBelowTheTop) {
+  const std::string name(kMaxNameBytes, 'n');
+  const std::string token = '"' + std::string(kMaxSpelledIdBytes - 2, 't') + '"';
+  const std::string e_acute = "\xC3\xA9";
+  std::string decoded_message = "a";
+  std::string escaped_message = "a";
+  for (int i = 0; i < 300; ++i) {
+    decoded_message += e_acute;
+    escaped_message += "\\u00e9";
+  }
+  // 'a' and 255 of the 256th 2-byte character fit; the last one would straddle the bound.
+  const std::string head = decoded_message.substr(0, kMaxErrorMessageBytes - 1);
+  const std::string whole_message(kMaxErrorMessageBytes, 'm');
+  const struct {
+    std::string line;
+    std::string described;
+  } cases[] = {
+      {R"({"method":"tools/call","params":{"name":")" + name + R"("}})",
+       "method=tools/call params_name=" + name},
+      {R"({"method":"tools/call","params":{"name":")" + name + R"(x"}})", "method=tools/call"},
+      {R"({"method":"tools/call","params":{"name":"\u0041)" + name.substr(1) + R"("}})",
+       "method=tools/call params_name=A" + name.substr(1)},
+      {R"({"method":"tools/call","params":{"name":"\u0041)" + name + R"("}})", "method=tools/call"},
+      {R"({"method":"m","params":{"_meta":{"progressToken":)" + token + "}}}",
+       "method=m meta_progress_token=" + token},
+      {R"({"method":"m","params":{"_meta":{"progressToken":"t)" + token.substr(1) + "}}}",
+       "method=m"},
+      {R"({"method":"m","params":{"progressToken":1.)" + std::string(kMaxSpelledIdBytes - 1, '0') +
+           "}}",
+       "method=m"},
+      {R"({"error":{"message":")" + whole_message + R"("}})",
+       "error=1 error_message=" + whole_message},
+      {R"({"error":{"message":")" + decoded_message + R"("}})",
+       "error=1 error_message=" + head + " error_message_cut=1"},
+      {R"({"error":{"message":")" + escaped_message + R"("}})",
+       "error=1 error_message=" + head + " error_message_cut=1"},
+      {R"({"error":{"message":")" + std::string(4 << 20, 'x') + R"(","code":-32000}})",
+       "error=1 error_code=-32000 error_message=" + std::string(kMaxErrorMessageBytes, 'x') +
+           " error_message_cut=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    ASSERT_TRUE(ParseJson(c.line).has_value());
+    const std::string text = c.line + "\n";
+    for (const size_t piece : {text.size(), size_t{7}, size_t{4096}}) {
+      const Seen seen = ScanLine(text, piece);
+      ASSERT_EQ(seen.messages.size(), 1u);
+      EXPECT_EQ(Described(seen.messages[0]), c.described) << "in pieces of " << piece;
+    }
+    if (text.size() > 4096) continue;
+    for (size_t at = 0; at <= text.size(); ++at) {
+      ASSERT_EQ(DescribedWhenCutAt(text, at), std::vector<std::string>{c.described})
+          << "cut at " << at;
+    }
+  }
+}
+
 // One rule for what a JSON line is: the strict reader's (ParseJson), which the control record and
 // the hello reply are read by. Each line here is one where the scanner once judged otherwise.
 TEST(MessageScannerTest, JudgesEveryLineAsTheStrictReaderDoes) {

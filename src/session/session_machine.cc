@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
+#include "rpc/message_id.h"
 #include "rpc/message_scanner.h"
 
 namespace halvoren {
@@ -355,6 +356,7 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   if (!key || !text) return;
   Waiting waiting{.key = std::move(*key),
                   .text = std::move(*text),
+                  .number = IdAsDouble(facts.id),
                   .tool_call = facts.method == kToolCallMethod};
   if (line_to_ == LineTo::kBrowser) {
     if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {
@@ -371,32 +373,43 @@ void SessionMachine::OnClientLineEnd() {
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
     if (line_initialize_) {
-      // A new opening: the session is the one it starts. One that cannot be kept (too long, in
-      // a batch, not JSON) leaves none: the one before belongs to another session.
+      // The session's first opening is kept at once: a replay of it is what a browser that
+      // took it and went needs. A later one is the session's once the browser has accepted it;
+      // one that cannot be kept (too long, in a batch, not JSON) then leaves none, the one
+      // before belonging to another session.
       const bool keep = single && !client_line_.overflow;
-      kept_initialize_ = keep ? line : std::string_view();
-      kept_id_begin_ = line_initialize_->id_begin;
-      kept_id_end_ = line_initialize_->id_end;
+      Opening opening{.line = keep ? std::string(line) : std::string(),
+                      .id_begin = line_initialize_->id_begin,
+                      .id_end = line_initialize_->id_end};
+      if (kept_.line.empty() && !offered_) {
+        kept_ = std::move(opening);
+      } else {
+        offered_ = std::move(opening);
+      }
       initialize_key_ = IdKey(line_initialize_->id).value_or("");
-      initialized_sent_ = false;
-      protocol_version_.reset();
     }
     if (single && line_listen_ && !client_line_.overflow) KeepListen(line);
   } else {
     if (line_cut_ && line_initialize_) {
       // The opening went out in part: no replay may send what is left of it, nor the one
       // before, which the client has given up.
-      kept_initialize_.clear();
+      kept_ = Opening();
+      offered_.reset();
       initialize_key_.clear();
-      initialized_sent_ = false;
     }
-    if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes &&
-        !line_requests_.empty()) {
-      AnswerLine(client_scanner_.line_was_batch());
+    // Whatever its length: the browser takes longer lines than the start-up's answerer, and the
+    // scanner has the ids when the line ends.
+    if (well_formed && !line_requests_.empty()) AnswerLine(client_scanner_.line_was_batch());
+  }
+  // Sent to the browser or not, the client has said it, after the latest opening it sent: a
+  // replay of that one must say it too.
+  if (well_formed && line_has_initialized_) {
+    if (offered_) {
+      offered_->initialized = true;
+    } else if (!kept_.line.empty()) {
+      kept_.initialized = true;
     }
   }
-  // Sent to the browser or not, the client has said it: a replay must say it too.
-  if (well_formed && line_has_initialized_ && !kept_initialize_.empty()) initialized_sent_ = true;
   line_started_ = false;
   line_requests_.clear();
   line_initialize_.reset();
@@ -521,7 +534,7 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
     line_acknowledges_ = true;
   }
   if (!facts.IsResponse()) return;
-  const std::optional<std::string> key = IdKey(facts.id);
+  const std::optional<std::string> key = AnsweredKey(facts.id);
   if (!key) return;
   if (browser_line_to_ == BrowserLineTo::kClient) {
     // Off the waiting list once its line has reached the client whole, not before: a batch cut
@@ -531,13 +544,31 @@ void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
     } else {
       Answered(*key);
     }
-    if (*key == initialize_key_) line_answers_initialize_ = true;
+    if (*key == initialize_key_) {
+      line_answers_initialize_ = true;
+      line_accepts_initialize_ = facts.has_result;
+    }
   } else if (state_ == State::kReplay && *key == replay_key_) {
     line_answers_replay_ = true;
   } else if (held_responses_.size() < kMaxAnsweredBatch) {
     // Taken off the waiting list once the line reaches the client, not before.
     held_responses_.push_back(*key);
   }
+}
+
+std::optional<std::string> SessionMachine::AnsweredKey(std::string_view raw_id) const {
+  std::optional<std::string> key = IdKey(raw_id);
+  if (!key) return key;
+  const auto same = [&](const Waiting& waiting) { return waiting.key == *key; };
+  if (std::any_of(waiting_.begin(), waiting_.end(), same)) return key;
+  // A browser that holds ids as doubles answers under the nearest double: its clients take that
+  // for the request's answer, and so does the shim when no request has the exact value.
+  if (const std::optional<double> number = IdAsDouble(raw_id)) {
+    for (const Waiting& waiting : waiting_) {
+      if (waiting.number == number) return waiting.key;
+    }
+  }
+  return key;
 }
 
 void SessionMachine::Answered(std::string_view key) {
@@ -556,12 +587,17 @@ void SessionMachine::OnBrowserLineEnd() {
       FlushDeferredAnswers();
       if (line_answers_initialize_) {
         initialize_key_.clear();
-        const std::optional<JsonValue> answer =
-            browser_line_.overflow ? std::nullopt : ParseJson(line);
-        const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-        const std::string* version =
-            object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
-        protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
+        // A refused opening changes nothing: the session is still the one before.
+        if (line_accepts_initialize_) {
+          if (offered_) kept_ = std::move(*offered_);
+          const std::optional<JsonValue> answer =
+              browser_line_.overflow ? std::nullopt : ParseJson(line);
+          const JsonObject* object = answer ? AsObject(*answer) : nullptr;
+          const std::string* version =
+              object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
+          protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
+        }
+        offered_.reset();
       }
       break;
     case BrowserLineTo::kHold:
@@ -604,6 +640,7 @@ void SessionMachine::OnBrowserLineEnd() {
   held_responses_.clear();
   line_responses_.clear();
   line_answers_initialize_ = false;
+  line_accepts_initialize_ = false;
   line_answers_replay_ = false;
   line_acknowledges_ = false;
 }
@@ -625,7 +662,7 @@ void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
   // The client's own initialize never got its answer: the first browser to answer ours sets
   // the version the session speaks.
   if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
-  if (initialized_sent_) ToBrowser(kInitializedLine);
+  if (kept_.initialized) ToBrowser(kInitializedLine);
   state_ = State::kConnected;
   OpenListensAgain();
   // The tools may have changed with the browser.
@@ -644,14 +681,14 @@ void SessionMachine::Admit(std::string pending) {
   browser_line_.Clear();
   held_responses_.clear();
   awaited_acks_.clear();
-  if (!kept_initialize_.empty()) {
+  if (!kept_.line.empty()) {
     // The client's own opening under an id of ours, so that its answer is known for ours and
     // the client never sees it.
-    std::string line = kept_initialize_.substr(0, kept_id_begin_);
+    std::string line = kept_.line.substr(0, kept_.id_begin);
     line += '"';
     line += kReplayId;
     line += '"';
-    line += std::string_view(kept_initialize_).substr(kept_id_end_);
+    line += std::string_view(kept_.line).substr(kept_.id_end);
     line += '\n';
     ToBrowser(line);
     state_ = State::kReplay;
@@ -709,9 +746,12 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   browser_line_.Clear();
   held_responses_.clear();
   awaited_acks_.clear();
-  line_answers_initialize_ = line_answers_replay_ = line_acknowledges_ = false;
-  // A waiting initialize is among those answered here: no answer of the browser's is due for it.
+  line_answers_initialize_ = line_accepts_initialize_ = false;
+  line_answers_replay_ = line_acknowledges_ = false;
+  // A waiting initialize is among those answered here: no answer of the browser's is due for it,
+  // and a later opening left unanswered leaves the session as it was.
   initialize_key_.clear();
+  offered_.reset();
   std::string answers;
   std::deque<Waiting> still_open;
   for (Waiting& waiting : waiting_) {

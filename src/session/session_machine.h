@@ -210,8 +210,9 @@ class SessionMachine {
   enum class BrowserLineTo : uint8_t { kClient, kHold, kHoldOrDrop };
 
   struct Waiting {
-    std::string key;   // IdKey: equal for equal values
-    std::string text;  // the id as the shim's answers write it
+    std::string key;               // IdKey: equal for equal values
+    std::string text;              // the id as the shim's answers write it
+    std::optional<double> number;  // IdAsDouble, for an answer with no exact match
     bool tool_call = false;
   };
   struct KeptListen {
@@ -219,6 +220,14 @@ class SessionMachine {
     std::string key;
     std::string text;
     bool tools_list_changed = false;
+  };
+  // A line of the client's that opens a session: empty when it could not be kept.
+  struct Opening {
+    std::string line;  // without its line feed
+    uint64_t id_begin = 0;
+    uint64_t id_end = 0;
+    // The client has sent notifications/initialized after it: a replay must say it too.
+    bool initialized = false;
   };
   // A line of one direction, kept while it is no longer than kMaxKeptLineBytes.
   struct LineCopy {
@@ -252,6 +261,7 @@ class SessionMachine {
 
   void ScanBrowser(std::string_view bytes);
   void OnBrowserMessage(const MessageFacts& facts);
+  std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
   void OnReplayAnswer(const std::optional<JsonValue>& answer);
@@ -290,11 +300,10 @@ class SessionMachine {
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
-  // The session's opening, to send again on a new channel.
-  std::string kept_initialize_;
-  uint64_t kept_id_begin_ = 0;
-  uint64_t kept_id_end_ = 0;
-  bool initialized_sent_ = false;
+  // The session's opening, to send again on a new channel, and one the client has sent since
+  // that the browser has yet to accept.
+  Opening kept_;
+  std::optional<Opening> offered_;
   // The key of the client's initialize while its answer is due.
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
@@ -308,6 +317,7 @@ class SessionMachine {
   bool browser_line_started_ = false;
   BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
   bool line_answers_initialize_ = false;
+  bool line_accepts_initialize_ = false;
   bool line_answers_replay_ = false;
   bool line_acknowledges_ = false;
   std::vector<std::string> held_responses_;

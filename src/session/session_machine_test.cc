@@ -318,6 +318,29 @@ TEST(SessionMachineTest, IdsMatchByValue) {
   EXPECT_EQ(h.to_client, Closed("3e+09"));
 }
 
+// A browser that holds ids as doubles answers a long integer id under the nearest double; that
+// is the request's answer unless another waiting request has the exact value.
+TEST(SessionMachineTest, IdsMatchAsDoublesWhenNoneMatchesExactly) {
+  const struct {
+    std::vector<std::string_view> requests;
+    std::string_view answer;
+    std::string after_loss;
+  } cases[] = {
+      {{"100000000000058720256"}, "1.0000000000005872e+20", ""},
+      {{"9007199254740993"}, "9007199254740992", ""},
+      {{"9007199254740993", "9007199254740992"}, "9007199254740992", Closed("9007199254740993")},
+      {{"7"}, R"("7")", Closed("7")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h;
+    for (const std::string_view id : c.requests) h.Client(Request(id));
+    h.Browser(Answer(c.answer));
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, Answer(c.answer) + c.after_loss);
+  }
+}
+
 // A cancelled request is off the waiting list (by value too); the list is bounded by no longer
 // reading the client, so that every request on it can still be answered once.
 TEST(SessionMachineTest, CancelledRequestsAreDroppedAndTheWaitingListIsBounded) {
@@ -378,18 +401,72 @@ TEST(SessionMachineTest, TheReplaySendsWhatTheClientSentAndNothingCut) {
   }
 }
 
-// A new opening too long to keep leaves none: the one before it is another session's.
-TEST(SessionMachineTest, AnOpeningThatCannotBeKeptLeavesNoneToReplay) {
-  Harness h;
-  h.hold_attempts = true;
-  h.Client(kInitialize);
-  h.Browser(InitializeAnswer("1"));
-  h.Client(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
-           std::string(kMaxKeptLineBytes, 'p') + "\"}}\n");
-  h.BrowserEnd();
-  h.to_browser.clear();
-  h.FinishAttempt(Admitted());
-  EXPECT_EQ(h.to_browser, "");
+// A request longer than the start-up's answerer takes, its id written last, is answered by the
+// shim all the same: sent while away, or cut by the loss of its channel.
+TEST(SessionMachineTest, LongRequestsAreAnsweredWhateverTheirLength) {
+  const std::string request = R"({"jsonrpc":"2.0","method":"tools/call","params":{"pad":")" +
+                              std::string(2 * kMaxAnsweredLineBytes, 'p') + R"("},"id":4})" + "\n";
+  for (const bool away : {true, false}) {
+    SCOPED_TRACE(away ? "sent while away" : "cut by the loss");
+    Harness h;
+    h.hold_attempts = true;
+    if (away) h.BrowserEnd();
+    h.Client(request.substr(0, 1000));
+    if (!away) h.BrowserEnd();
+    h.to_client.clear();
+    for (size_t at = 1000; at < request.size(); at += 65536) h.Client(request.substr(at, 65536));
+    EXPECT_EQ(h.to_client, R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":")" +
+                               std::string(kClosedMessage) + std::string(kRetrySuffix) +
+                               R"(","type":"text"}],"isError":true,"resultType":"complete"}})" +
+                               "\n");
+  }
+}
+
+// A second opening replaces the session's once the browser has accepted it, and only then: one
+// refused, or lost unanswered, leaves the first and its notifications/initialized to replay;
+// one accepted that is too long to keep leaves none, the one before being another session's.
+TEST(SessionMachineTest, ASecondOpeningCountsOnceAccepted) {
+  const std::string second =
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
+      "\n";
+  const std::string long_second =
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"pad":")" +
+      std::string(kMaxKeptLineBytes, 'p') + "\"}}\n";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unsupported protocol version"}})"
+      "\n";
+  const struct {
+    std::string_view name;
+    std::string opening;
+    std::string answer;
+    std::string replay;
+    std::string_view version = "2025-06-18";
+  } cases[] = {
+      {"refused", second, refused, std::string(kReplay) + std::string(kInitialized)},
+      {"unanswered", second, "", std::string(kReplay) + std::string(kInitialized)},
+      {"accepted", second, InitializeAnswer("2", "2099-01-01"),
+       R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+       R"({"protocolVersion":"2099-01-01"}})"
+       "\n",
+       "2099-01-01"},
+      {"accepted, too long to keep", long_second, InitializeAnswer("2"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(kInitialize);
+    h.Browser(InitializeAnswer("1"));
+    h.Client(kInitialized);
+    h.Client(c.opening);
+    h.Browser(c.answer);
+    h.BrowserEnd();
+    h.to_browser.clear();
+    h.FinishAttempt(Admitted());
+    if (!c.replay.empty()) h.Browser(InitializeAnswer(R"("hv-reconnect-initialize")", c.version));
+    EXPECT_EQ(h.to_browser, c.replay);
+    EXPECT_EQ(h.status, std::nullopt);
+  }
 }
 
 // The shim's own answer to a line begun while away waits for the end of a line the browser is
