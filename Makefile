@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test fuzz bench package release clean
+.PHONY: all deps build demo test fuzz sim-faults bench package release clean
 
 all: build
 
@@ -32,6 +32,12 @@ fuzz:
 	scripts/install_deps.sh fuzz
 	scripts/test_fuzz.sh --random $(BUILD_DIR)
 
+# Evidence that the session simulation catches faults: each small fault of scripts/sim_faults.sh
+# applied to the session machine in a scratch copy of the tree, the simulator rebuilt and run on
+# fixed seeds, "caught" or "MISSED" printed per fault (some minutes; not part of `make test`).
+sim-faults: deps
+	scripts/sim_faults.sh $(BUILD_DIR)
+
 # The benchmark of the release build (static PIE, hardened), in a build directory of its own.
 bench:
 	scripts/install_deps.sh bench
@@ -51,8 +57,9 @@ release:
 	scripts/release.sh dist
 
 # Every tree the targets and the scripts build in: BUILD_DIR, the trees beside it (-asan, -fuzz,
-# -memcheck and -packaging from make test's steps, -release-werror from make test in CI, -bench),
+# -memcheck and -packaging from make test's steps, -release-werror from make test in CI, -bench,
+# -sim-faults),
 # scripts/package.sh's and scripts/release.sh's work directories, and dist/.
 clean:
-	rm -rf $(BUILD_DIR) $(addprefix $(BUILD_DIR)-,asan fuzz memcheck packaging release-werror bench) \
+	rm -rf $(BUILD_DIR) $(addprefix $(BUILD_DIR)-,asan fuzz memcheck packaging release-werror bench sim-faults) \
 	  build-package build-release dist

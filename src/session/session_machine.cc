@@ -28,13 +28,21 @@ constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 constexpr std::string_view kListenMethod = "subscriptions/listen";
 constexpr std::string_view kAcknowledgedMethod = "notifications/subscriptions/acknowledged";
 constexpr std::string_view kToolCallMethod = "tools/call";
-constexpr std::string_view kSubscriptionIdKey = "\"io.modelcontextprotocol/subscriptionId\"";
 
 int64_t Micros(int ms) { return int64_t{ms} * 1000; }
 
 std::string_view WithoutLineFeed(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   return line;
+}
+
+// What an answer to an opening says: a result and the version it names, or an error's words.
+SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
+  SessionMachine::OpeningAnswer answer;
+  answer.accepted = facts.has_result && !facts.has_error;
+  if (!facts.result_protocol_version.empty()) answer.version = facts.result_protocol_version;
+  answer.refusal = facts.error_message;
+  return answer;
 }
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
@@ -56,40 +64,6 @@ std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool sta
   line += WriteJson(JsonValue(std::move(result))).value_or("{}");
   line += "}\n";
   return line;
-}
-
-// The raw text of the subscription id an acknowledgement line names, found after its key; the
-// line has been read as JSON-RPC already, so the key's first unescaped occurrence is the member.
-std::optional<std::string> AcknowledgedKey(std::string_view line) {
-  size_t at = 0;
-  for (;;) {
-    at = line.find(kSubscriptionIdKey, at);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (at == 0 || line[at - 1] != '\\') break;
-    at += kSubscriptionIdKey.size();
-  }
-  size_t pos = at + kSubscriptionIdKey.size();
-  const auto skip_blanks = [&] {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-  };
-  skip_blanks();
-  if (pos >= line.size() || line[pos] != ':') return std::nullopt;
-  ++pos;
-  skip_blanks();
-  const size_t begin = pos;
-  if (pos < line.size() && line[pos] == '"') {
-    for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-      if (line[pos] == '\\') ++pos;
-    }
-    if (pos >= line.size()) return std::nullopt;
-    ++pos;
-  } else {
-    while (pos < line.size() &&
-           std::string_view("0123456789+-.eE").find(line[pos]) != std::string_view::npos) {
-      ++pos;
-    }
-  }
-  return IdKey(line.substr(begin, pos - begin));
 }
 
 }  // namespace
@@ -314,13 +288,26 @@ void SessionMachine::ScanClient(std::string_view bytes) {
       // before is the shim's to answer, whatever comes meanwhile.
       line_started_ = true;
       line_cut_ = false;
-      line_to_ = state_ == State::kConnected && channel_open_ && !write_failed_ ? LineTo::kBrowser
-                                                                                : LineTo::kShim;
+      // While the client may still answer requests of a lost channel's browser, its lines are
+      // held to their end, so that such an answer is kept from the new browser.
+      line_to_ = state_ != State::kConnected || !channel_open_ || write_failed_ ? LineTo::kShim
+                 : stale_requests_.empty()                                      ? LineTo::kBrowser
+                                                                                : LineTo::kHeld;
     }
     const size_t from = pos;
     const MessageScanner::Event event = client_scanner_.Scan(bytes, pos);
-    if (line_to_ == LineTo::kBrowser) {
-      client_line_.Add(bytes.substr(from, pos - from));
+    const std::string_view piece = bytes.substr(from, pos - from);
+    if (line_to_ == LineTo::kHeld &&
+        client_line_.text.size() + piece.size() > kMaxKeptLineBytes + 1) {
+      // Too long to hold: it goes on as it comes, its first bytes first.
+      ToBrowser(client_line_.text);
+      client_line_.Add(piece);
+      line_to_ = LineTo::kBrowser;
+      Pass(from, pos);
+    } else if (line_to_ == LineTo::kHeld) {
+      client_line_.Add(piece);
+    } else if (line_to_ == LineTo::kBrowser) {
+      client_line_.Add(piece);
       Pass(from, pos);
     }
     if (event == MessageScanner::Event::kMessage) OnClientMessage(client_scanner_.facts());
@@ -344,6 +331,10 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
     }
     return;
   }
+  if (!facts.has_method && facts.has_id && (facts.has_result || facts.has_error)) {
+    OnClientAnswer(facts);
+    return;
+  }
   if (!facts.IsRequest()) return;
   if (facts.method == kInitializeMethod) {
     stateful_ = true;
@@ -358,7 +349,7 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
                   .text = std::move(*text),
                   .number = IdAsDouble(facts.id),
                   .tool_call = facts.method == kToolCallMethod};
-  if (line_to_ == LineTo::kBrowser) {
+  if (line_to_ != LineTo::kShim) {
     if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {
       waiting_.push_back(std::move(waiting));
     }
@@ -367,9 +358,34 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   }
 }
 
+void SessionMachine::OnClientAnswer(const MessageFacts& facts) {
+  const std::optional<std::string> key = IdKey(facts.id);
+  if (!key) return;
+  const auto same = [&](const BrowserRequest& request) { return request.key == *key; };
+  if (std::erase_if(browser_requests_, same) == 0 && std::erase_if(stale_requests_, same) > 0) {
+    line_answers_void_ = true;
+  }
+}
+
 void SessionMachine::OnClientLineEnd() {
   const bool well_formed = client_scanner_.line_well_formed();
   const bool single = well_formed && !client_scanner_.line_was_batch();
+  if (line_to_ == LineTo::kHeld) {
+    // An answer to a request of a lost channel's browser never reaches a later one; anything
+    // else goes on whole.
+    if (single && line_answers_void_) {
+      line_to_ = LineTo::kShim;
+    } else {
+      ToBrowser(client_line_.text);
+      line_to_ = LineTo::kBrowser;
+    }
+  }
+  if (line_answers_void_) ReleaseHeldRequest();
+  // "At once" counts from the client's last line: its answer may come after lines it was
+  // writing when it was told.
+  if (!stale_requests_.empty()) {
+    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kReplayWaitMs));
+  }
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
     if (line_initialize_) {
@@ -415,6 +431,7 @@ void SessionMachine::OnClientLineEnd() {
   line_initialize_.reset();
   line_listen_.reset();
   line_has_initialized_ = false;
+  line_answers_void_ = false;
   client_line_.Clear();
 }
 
@@ -500,27 +517,31 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size() && channel_open_ && !ended_) {
+    if (held_request_) {
+      // Not read meanwhile: the rest waits, as it would have in the channel.
+      browser_backlog_ += bytes.substr(pos);
+      return;
+    }
     if (!browser_line_started_) {
       browser_line_started_ = true;
       browser_line_to_ = state_ == State::kReplay ? BrowserLineTo::kHoldOrDrop
-                         : !awaited_acks_.empty() ? BrowserLineTo::kHold
-                                                  : BrowserLineTo::kClient;
+                         : !awaited_acks_.empty() || !stale_requests_.empty()
+                             ? BrowserLineTo::kHold
+                             : BrowserLineTo::kClient;
     }
     const size_t from = pos;
     const MessageScanner::Event event = browser_scanner_.Scan(bytes, pos);
     const std::string_view piece = bytes.substr(from, pos - from);
     if (browser_line_to_ == BrowserLineTo::kClient) {
-      if (!initialize_key_.empty()) browser_line_.Add(piece);
       Pass(from, pos);
     } else if (browser_line_to_ == BrowserLineTo::kHold &&
                browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
-      // Too long for an acknowledgement: the line is the client's, from its first byte.
+      // Too long for an acknowledgement or a request held: the line is the client's, from its
+      // first byte.
       browser_line_to_ = BrowserLineTo::kClient;
       ToClient(browser_line_.text);
       browser_line_.Clear();
       Pass(from, pos);
-      line_responses_.insert(line_responses_.end(), held_responses_.begin(), held_responses_.end());
-      held_responses_.clear();
     } else {
       browser_line_.Add(piece);
     }
@@ -531,29 +552,35 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
 
 void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (facts.has_method && !facts.has_id && facts.method == kAcknowledgedMethod) {
-    line_acknowledges_ = true;
+    const std::optional<std::string> key = IdKey(facts.meta_subscription_id);
+    if (key && IsKeptListen(*key) && line_acks_.size() < kMaxKeptListens) {
+      line_acks_.push_back(*key);
+    }
+  }
+  if (facts.IsRequest()) {
+    // Followed once its line has reached the client.
+    std::optional<std::string> key = IdKey(facts.id);
+    if (key && line_browser_requests_.size() < kMaxBrowserRequests) {
+      line_browser_requests_.push_back(BrowserRequest{.key = std::move(*key), .text = facts.id});
+    }
+    return;
   }
   if (!facts.IsResponse()) return;
   const std::optional<std::string> key = AnsweredKey(facts.id);
   if (!key) return;
-  if (browser_line_to_ == BrowserLineTo::kClient) {
-    // Off the waiting list once its line has reached the client whole, not before: a batch cut
-    // short gives the client none of its answers.
-    if (line_responses_.size() < kMaxAnsweredBatch) {
-      line_responses_.push_back(*key);
-    } else {
-      Answered(*key);
-    }
-    if (*key == initialize_key_) {
-      line_answers_initialize_ = true;
-      line_accepts_initialize_ = facts.has_result;
-    }
-  } else if (state_ == State::kReplay && *key == replay_key_) {
-    line_answers_replay_ = true;
-  } else if (held_responses_.size() < kMaxAnsweredBatch) {
-    // Taken off the waiting list once the line reaches the client, not before.
-    held_responses_.push_back(*key);
+  if (state_ == State::kReplay && browser_line_to_ != BrowserLineTo::kClient &&
+      *key == replay_key_) {
+    line_replay_answer_ = OpeningAnswerOf(facts);
+    return;
   }
+  // Off the waiting list once its line has reached the client whole, not before: a batch cut
+  // short gives the client none of its answers.
+  if (line_responses_.size() < kMaxAnsweredBatch) {
+    line_responses_.push_back(*key);
+  } else if (browser_line_to_ == BrowserLineTo::kClient) {
+    Answered(*key);
+  }
+  if (*key == initialize_key_) line_opening_answer_ = OpeningAnswerOf(facts);
 }
 
 std::optional<std::string> SessionMachine::AnsweredKey(std::string_view raw_id) const {
@@ -579,89 +606,146 @@ void SessionMachine::Answered(std::string_view key) {
 
 void SessionMachine::OnBrowserLineEnd() {
   const bool single = browser_scanner_.line_well_formed() && !browser_scanner_.line_was_batch();
-  const std::string_view line = WithoutLineFeed(browser_line_.text);
-  switch (browser_line_to_) {
-    case BrowserLineTo::kClient:
-      browser_line_started_ = false;
-      for (const std::string& key : line_responses_) Answered(key);
-      FlushDeferredAnswers();
-      if (line_answers_initialize_) {
-        initialize_key_.clear();
-        // A refused opening changes nothing: the session is still the one before.
-        if (line_accepts_initialize_) {
-          if (offered_) kept_ = std::move(*offered_);
-          const std::optional<JsonValue> answer =
-              browser_line_.overflow ? std::nullopt : ParseJson(line);
-          const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-          const std::string* version =
-              object ? StringAtPath(*object, "result.protocolVersion") : nullptr;
-          protocol_version_ = version ? std::optional<std::string>(*version) : std::nullopt;
-        }
-        offered_.reset();
-      }
-      break;
-    case BrowserLineTo::kHold:
-    case BrowserLineTo::kHoldOrDrop: {
-      if (line_answers_replay_) {
-        // In a batch or too long to read, it is no answer the session can go on from.
-        OnReplayAnswer(browser_line_.overflow || !single ? std::nullopt : ParseJson(line));
-        break;
-      }
-      std::optional<std::string> acknowledged;
-      if (line_acknowledges_ && single && !browser_line_.overflow) {
-        acknowledged = AcknowledgedKey(line);
-      }
-      const auto awaited =
-          acknowledged ? std::find(awaited_acks_.begin(), awaited_acks_.end(), *acknowledged)
-                       : awaited_acks_.end();
-      if (awaited != awaited_acks_.end()) {
-        // The client has had the acknowledgement of this subscription already; what it may
-        // have missed meanwhile is a change of the tools.
-        awaited_acks_.erase(awaited);
-        for (const KeptListen& listen : listens_) {
-          if (listen.key == *acknowledged && listen.tools_list_changed) {
-            ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
-                     R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-                     listen.text + "}}}\n");
-          }
-        }
-      } else if (!browser_line_.overflow) {
-        // Anything else the browser sent meanwhile is the client's, as it was sent. A line too
-        // long to keep while the opening is replayed is dropped: a server says nothing of its
-        // own before the session is open but pings and logs.
-        ToClient(browser_line_.text);
-        for (const std::string& key : held_responses_) Answered(key);
-      }
-      break;
+  browser_line_started_ = false;
+  // A request on a line the client cannot read is none it can answer.
+  if (!browser_scanner_.line_well_formed()) line_browser_requests_.clear();
+  if (browser_line_to_ == BrowserLineTo::kClient) {
+    LineReachedClient(line_responses_, line_browser_requests_);
+    FlushDeferredAnswers();
+  } else if (line_replay_answer_) {
+    OnReplayAnswer(*line_replay_answer_);
+  } else if (!SwallowAcknowledgement(single) && !browser_line_.overflow) {
+    // Anything else the browser sent meanwhile is the client's, as it was sent: an
+    // acknowledgement the client never had among it. A line too long to keep while the
+    // opening is replayed is dropped: a server says nothing of its own before the session is
+    // open but pings and logs.
+    HeldLine line{.text = std::move(browser_line_.text),
+                  .responses = std::move(line_responses_),
+                  .requests = std::move(line_browser_requests_)};
+    if (ReusesCancelledId(line.requests)) {
+      // The client may still be answering the old request under that id: the new one waits
+      // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
+      held_request_ = std::move(line);
+      held_until_us_ = now_us_ + Micros(kReplayWaitMs);
+    } else {
+      PassHeldLine(line);
     }
   }
-  browser_line_started_ = false;
   browser_line_.Clear();
-  held_responses_.clear();
   line_responses_.clear();
-  line_answers_initialize_ = false;
-  line_accepts_initialize_ = false;
-  line_answers_replay_ = false;
-  line_acknowledges_ = false;
+  line_browser_requests_.clear();
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
+  line_acks_.clear();
 }
 
-void SessionMachine::OnReplayAnswer(const std::optional<JsonValue>& answer) {
-  const JsonObject* object = answer ? AsObject(*answer) : nullptr;
-  if (!object || !ObjectMemberOf(*object, "result")) {
-    // Not the session the client had: the browser is not back yet.
-    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
-    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+bool SessionMachine::SwallowAcknowledgement(bool single) {
+  if (!single || line_acks_.size() != 1 ||
+      std::find(awaited_acks_.begin(), awaited_acks_.end(), line_acks_[0]) == awaited_acks_.end()) {
+    return false;
+  }
+  std::erase(awaited_acks_, line_acks_[0]);
+  for (const KeptListen& listen : listens_) {
+    if (listen.key != line_acks_[0] || !listen.acknowledged) continue;
+    // The client has had the acknowledgement of this subscription already; what it may have
+    // missed meanwhile is a change of the tools.
+    if (listen.tools_list_changed) {
+      ToClient(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+               R"({"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+               listen.text + "}}}\n");
+    }
+    return true;
+  }
+  return false;
+}
+
+void SessionMachine::PassHeldLine(const HeldLine& line) {
+  ToClient(line.text);
+  LineReachedClient(line.responses, line.requests);
+}
+
+void SessionMachine::LineReachedClient(const std::vector<std::string>& responses,
+                                       const std::vector<BrowserRequest>& requests) {
+  for (const std::string& key : responses) Answered(key);
+  AcknowledgedToClient();
+  for (const BrowserRequest& request : requests) {
+    // The old request under this id is void now: the client's answer to it would be taken
+    // for this one's.
+    std::erase_if(stale_requests_,
+                  [&](const BrowserRequest& stale) { return stale.key == request.key; });
+    if (browser_requests_.size() < kMaxBrowserRequests) browser_requests_.push_back(request);
+  }
+  if (line_opening_answer_) {
+    initialize_key_.clear();
+    // A refused opening changes nothing: the session is still the one before.
+    if (line_opening_answer_->accepted) {
+      if (offered_) kept_ = std::move(*offered_);
+      protocol_version_ = line_opening_answer_->version;
+    }
+    offered_.reset();
+    line_opening_answer_.reset();
+  }
+}
+
+bool SessionMachine::ReusesCancelledId(const std::vector<BrowserRequest>& requests) const {
+  for (const BrowserRequest& request : requests) {
+    for (const BrowserRequest& stale : stale_requests_) {
+      if (stale.key == request.key) return true;
+    }
+  }
+  return false;
+}
+
+void SessionMachine::ReleaseHeldRequest() {
+  if (!held_request_ || ReusesCancelledId(held_request_->requests)) return;
+  HeldLine line = std::move(*held_request_);
+  held_request_.reset();
+  PassHeldLine(line);
+  // What the browser sent after it, read meanwhile, follows it.
+  std::string backlog = std::move(browser_backlog_);
+  browser_backlog_.clear();
+  ScanOwnBrowserBytes(backlog);
+}
+
+void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
+  // Taken as bytes of an event of their own, copied: they do not outlive this.
+  const std::string_view saved_bytes = event_bytes_;
+  const bool saved_from_client = event_from_client_;
+  FlushPass();
+  event_bytes_ = bytes;
+  event_from_client_ = false;
+  ScanBrowser(bytes);
+  FlushPass();
+  event_bytes_ = saved_bytes;
+  event_from_client_ = saved_from_client;
+}
+
+void SessionMachine::AcknowledgedToClient() {
+  for (const std::string& key : line_acks_) {
+    std::erase(awaited_acks_, key);
+    for (KeptListen& listen : listens_) {
+      if (listen.key == key) listen.acknowledged = true;
+    }
+  }
+}
+
+void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
+  if (!answer.accepted) {
+    // Not the session the client had: the browser is not back yet, and says why.
+    const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;
+    if (reason != last_refusal_) Say(reason);
+    last_refusal_ = reason;
+    Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;
   }
-  const std::string* version = StringAtPath(*object, "result.protocolVersion");
-  if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {
+  if (protocol_version_ && answer.version != protocol_version_) {
     Say(kVersionChangedLine);
     End(1);
     return;
   }
   // The client's own initialize never got its answer: the first browser to answer ours sets
   // the version the session speaks.
-  if (!protocol_version_ && version != nullptr) protocol_version_ = *version;
+  if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
   state_ = State::kConnected;
   OpenListensAgain();
@@ -679,7 +763,6 @@ void SessionMachine::Admit(std::string pending) {
   browser_scanner_ = MessageScanner();
   browser_line_started_ = false;
   browser_line_.Clear();
-  held_responses_.clear();
   awaited_acks_.clear();
   if (!kept_.line.empty()) {
     // The client's own opening under an id of ours, so that its answer is known for ours and
@@ -699,16 +782,7 @@ void SessionMachine::Admit(std::string pending) {
     SessionGoesOn();
   }
   if (!input_open_) quiet_deadline_us_ = now_us_ + Micros(kSessionQuietMs);
-  // Taken as bytes of an event of their own, copied: the pending text does not outlive this.
-  const std::string_view saved_bytes = event_bytes_;
-  const bool saved_from_client = event_from_client_;
-  FlushPass();
-  event_bytes_ = pending;
-  event_from_client_ = false;
-  ScanBrowser(pending);
-  FlushPass();
-  event_bytes_ = saved_bytes;
-  event_from_client_ = saved_from_client;
+  ScanOwnBrowserBytes(pending);
 }
 
 void SessionMachine::OpenListensAgain() {
@@ -737,17 +811,33 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     ToClient("\n");
     // A line that lacked only its line feed now has it: its answers have come.
     if (browser_scanner_.line_value_complete()) {
-      for (const std::string& key : line_responses_) Answered(key);
+      LineReachedClient(line_responses_, line_browser_requests_);
     }
   }
   line_responses_.clear();
+  line_browser_requests_.clear();
   FlushDeferredAnswers();
   browser_line_started_ = false;
   browser_line_.Clear();
-  held_responses_.clear();
   awaited_acks_.clear();
-  line_answers_initialize_ = line_accepts_initialize_ = false;
-  line_answers_replay_ = line_acknowledges_ = false;
+  // What the client never saw of the browser's is gone with it.
+  held_request_.reset();
+  browser_backlog_.clear();
+  // The browser's requests the client has not answered are void: it is told so, and its answers
+  // to them are kept from later browsers for a while.
+  for (BrowserRequest& request : browser_requests_) {
+    ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+             std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
+             "}}\n");
+    if (stale_requests_.size() >= kMaxBrowserRequests)
+      stale_requests_.erase(stale_requests_.begin());
+    stale_requests_.push_back(std::move(request));
+  }
+  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kReplayWaitMs);
+  browser_requests_.clear();
+  line_opening_answer_.reset();
+  line_replay_answer_.reset();
+  line_acks_.clear();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.
   initialize_key_.clear();
@@ -764,9 +854,10 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   }
   waiting_ = std::move(still_open);
   ToClient(answers);
-  if (line_started_ && line_to_ == LineTo::kBrowser) {
+  if (line_started_ && line_to_ != LineTo::kShim) {
+    // A line held whole never went out: it is not cut.
+    line_cut_ = line_to_ == LineTo::kBrowser;
     line_to_ = LineTo::kShim;
-    line_cut_ = true;
   }
   reason_code_ = code;
   reason_message_ = message;
@@ -825,6 +916,20 @@ void SessionMachine::Step() {
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
+  if (held_request_ && now_us_ >= held_until_us_) {
+    // The client has not answered the old request in time: the new one is the id's now.
+    for (const BrowserRequest& request : held_request_->requests) {
+      std::erase_if(stale_requests_,
+                    [&](const BrowserRequest& stale) { return stale.key == request.key; });
+    }
+    ReleaseHeldRequest();
+  }
+  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !line_started_) {
+    // A client that answers a void request does so at once or not at all; a line it is in the
+    // middle of writing comes first.
+    stale_requests_.clear();
+    ReleaseHeldRequest();
+  }
   if (!awaited_acks_.empty() && now_us_ >= acks_deadline_us_) {
     // A browser that has not acknowledged by now will not: its lines need not be held longer.
     awaited_acks_.clear();
@@ -845,13 +950,15 @@ void SessionMachine::Step() {
       input_open_ &&
       (state_ == State::kAway || state_ == State::kFailedRun ||
        (state_ == State::kConnected && !write_failed_ && waiting_.size() < kMaxTrackedRequests));
-  actions_.read_browser = channel_open_;
+  actions_.read_browser = channel_open_ && !held_request_;
   std::optional<int64_t> wake;
   const auto wake_by = [&wake](int64_t at) { wake = wake ? std::min(*wake, at) : at; };
   if (seeking && !attempt_running_) wake_by(next_attempt_us_);
   if (state_ == State::kLateWait) wake_by(late_deadline_us_);
   if (state_ == State::kReplay) wake_by(replay_deadline_us_);
   if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
+  if (!stale_requests_.empty() && !line_started_) wake_by(stale_until_us_);
+  if (held_request_) wake_by(held_until_us_);
   if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }

@@ -105,6 +105,8 @@ inline constexpr int kSessionQuietMs = 200;
 inline constexpr size_t kMaxKeptLineBytes = 65536;
 // Unanswered requests followed; at this many the client is read no more until answers come.
 inline constexpr size_t kMaxTrackedRequests = 4096;
+// Requests of the browser's followed on a channel, and of lost channels.
+inline constexpr size_t kMaxBrowserRequests = 256;
 // Open subscriptions kept to be opened again on a new channel.
 inline constexpr size_t kMaxKeptListens = 8;
 // The id of the shim's own initialize on a new channel: a string no client request waits under
@@ -114,9 +116,16 @@ inline constexpr std::string_view kReplayId = "hv-reconnect-initialize";
 inline constexpr std::string_view kLostLine =
     "The Halvoren browser closed the channel; reconnecting when it is back.";
 inline constexpr std::string_view kBackLine = "The Halvoren browser is back; the session goes on.";
+// Begins the reason of a browser that answered the replayed opening with an error; its message
+// follows.
+inline constexpr std::string_view kReplayRefusedLine =
+    "The browser refused to open the session again: ";
 inline constexpr std::string_view kVersionChangedLine =
     "The Halvoren browser came back speaking another MCP protocol version; the session cannot go "
     "on.";
+// Why the client is told that a request of the browser's is void: the browser that asked is gone.
+inline constexpr std::string_view kBrowserRequestCancelledReason =
+    "The Halvoren browser closed the channel; its request is void.";
 // What a request the browser took but did not answer before going gets.
 inline constexpr std::string_view kInFlightCode = "CHANNEL_UNREACHABLE";
 inline constexpr std::string_view kInFlightMessage =
@@ -199,11 +208,18 @@ class SessionMachine {
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
+  // What an answer to an opening says, as the scanner found it passing, whatever its length.
+  struct OpeningAnswer {
+    bool accepted = false;
+    std::optional<std::string> version;
+    std::string refusal;  // the error's message
+  };
+
  private:
   enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
-  enum class LineTo : uint8_t { kBrowser, kShim };
+  enum class LineTo : uint8_t { kBrowser, kHeld, kShim };
   // Where the browser's line in progress goes: to the client as it comes, or kept whole until
   // it ends (while acknowledgements of reopened subscriptions are awaited: a longer line goes
   // on as it comes), or kept and dropped when too long (while the replay is awaited).
@@ -215,11 +231,24 @@ class SessionMachine {
     std::optional<double> number;  // IdAsDouble, for an answer with no exact match
     bool tool_call = false;
   };
+  // A request of the browser's: its key, and its id as the browser wrote it.
+  struct BrowserRequest {
+    std::string key;
+    std::string text;
+  };
+  // A line of the browser's kept whole before it goes to the client.
+  struct HeldLine {
+    std::string text;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
+  };
   struct KeptListen {
     std::string line;  // without its line feed
     std::string key;
     std::string text;
     bool tools_list_changed = false;
+    // Its acknowledgement has reached the client: a new channel's is not passed on again.
+    bool acknowledged = false;
   };
   // A line of the client's that opens a session: empty when it could not be kept.
   struct Opening {
@@ -248,6 +277,7 @@ class SessionMachine {
 
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
+  void OnClientAnswer(const MessageFacts& facts);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
@@ -264,7 +294,15 @@ class SessionMachine {
   std::optional<std::string> AnsweredKey(std::string_view raw_id) const;
   void Answered(std::string_view key);
   void OnBrowserLineEnd();
-  void OnReplayAnswer(const std::optional<JsonValue>& answer);
+  bool SwallowAcknowledgement(bool single);
+  void PassHeldLine(const HeldLine& line);
+  void LineReachedClient(const std::vector<std::string>& responses,
+                         const std::vector<BrowserRequest>& requests);
+  bool ReusesCancelledId(const std::vector<BrowserRequest>& requests) const;
+  void ReleaseHeldRequest();
+  void ScanOwnBrowserBytes(std::string_view bytes);
+  void AcknowledgedToClient();
+  void OnReplayAnswer(const OpeningAnswer& answer);
 
   void Admit(std::string pending);
   void OpenListensAgain();
@@ -297,6 +335,8 @@ class SessionMachine {
   std::optional<MessageFacts> line_initialize_;
   std::optional<MessageFacts> line_listen_;
   bool line_has_initialized_ = false;
+  // The line answers a request of a lost channel's browser.
+  bool line_answers_void_ = false;
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
@@ -316,11 +356,22 @@ class SessionMachine {
   LineCopy browser_line_;
   bool browser_line_started_ = false;
   BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
-  bool line_answers_initialize_ = false;
-  bool line_accepts_initialize_ = false;
-  bool line_answers_replay_ = false;
-  bool line_acknowledges_ = false;
-  std::vector<std::string> held_responses_;
+  // What the browser's line in progress answers to the client's opening, or to the replay.
+  std::optional<OpeningAnswer> line_opening_answer_;
+  std::optional<OpeningAnswer> line_replay_answer_;
+  // The kept subscriptions the browser's line in progress acknowledges.
+  std::vector<std::string> line_acks_;
+  // The browser's requests on this channel that have reached the client and that it has not
+  // answered; those of lost channels, void, until stale_until_us_; those of the line in progress.
+  std::vector<BrowserRequest> browser_requests_;
+  std::vector<BrowserRequest> stale_requests_;
+  int64_t stale_until_us_ = 0;
+  std::vector<BrowserRequest> line_browser_requests_;
+  // A line of a new browser whose request reuses the id of a void one, and what the browser sent
+  // after it: not passed on while the client may still answer the void one.
+  std::optional<HeldLine> held_request_;
+  int64_t held_until_us_ = 0;
+  std::string browser_backlog_;
   // The responses of the browser's line in progress that is passed to the client.
   std::vector<std::string> line_responses_;
   // The shim's answers to lines of the client's, held while a line of the browser's is half
@@ -343,6 +394,8 @@ class SessionMachine {
   std::string reason_message_;
   const std::string replay_key_;
   StartUpOutcome last_failure_;
+  // The refusal of the replay said last on standard error: each is said once.
+  std::string last_refusal_;
   int64_t late_deadline_us_ = 0;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;

@@ -254,6 +254,99 @@ TEST(SessionMachineTest, AnUnansweredReplayCountsAsAway) {
   EXPECT_EQ(h.errors, std::string(kLostLine) + "\n");
 }
 
+// The replay's answer is judged as it passes, whatever its length: a result in the session's
+// version however long gets the session back; a refusal's words reach standard error and the
+// answers of the client's requests while away, and "did not answer" is said only of silence.
+TEST(SessionMachineTest, TheReplaysAnswerIsJudgedByWhatItSays) {
+  const std::string long_result =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","result":{"instructions":")" +
+      std::string(2 * kMaxKeptLineBytes, 'i') + R"(","protocolVersion":"2025-06-18"}})" + "\n";
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+      R"("message":"Unsupported protocol version"}})"
+      "\n";
+  const std::string refused =
+      "The browser refused to open the session again: Unsupported protocol version";
+  const struct {
+    std::string_view name;
+    std::string answer;
+    std::string errors;
+    std::string away_answer;
+  } cases[] = {
+      {"a long result", long_result, std::string(kBackLine) + "\n", ""},
+      {"a refusal", refusal, refused + "\n", Away("2", "MCP_FAILED", refused)},
+      {"silence", "", "", Away("2", "MCP_FAILED", "The browser did not answer initialize.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    OpenAndLose(h);
+    h.errors.clear();
+    h.FinishAttempt(Admitted());
+    for (size_t at = 0; at < c.answer.size(); at += 65536) h.Browser(c.answer.substr(at, 65536));
+    if (c.answer.empty()) h.Advance(kReplayWaitMs);
+    EXPECT_EQ(h.errors, c.errors);
+    EXPECT_EQ(h.status, std::nullopt);
+    h.to_client.clear();
+    h.Client(Request("2"));
+    EXPECT_EQ(h.to_client, c.away_answer);
+  }
+}
+
+// The browser's own requests are followed per channel: at a loss the client is told that those
+// it has not answered are void, and its answer to one never reaches a later browser, which may
+// ask under the same id; a new request under such an id waits until the client has answered the
+// old one, or for kReplayWaitMs.
+TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
+  const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
+                               "\n";
+  const std::string consent = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                              "\n";
+  const std::string void_notice =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+      std::string(kBrowserRequestCancelledReason) + R"(","requestId":0}})" + "\n";
+  const struct {
+    std::string_view name;
+    bool answered_before_loss;
+    bool answered_while_away;
+    bool answered_while_held;
+  } cases[] = {
+      {"answered before the loss", true, false, false},
+      {"answered while away", false, true, false},
+      {"answered while the new request waits", false, false, true},
+      {"never answered", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Browser(question);
+    if (c.answered_before_loss) h.Client(consent);
+    h.to_client.clear();
+    h.to_browser.clear();
+    h.BrowserEnd();
+    EXPECT_EQ(h.to_client, c.answered_before_loss ? "" : void_notice);
+    if (c.answered_while_away) h.Client(consent);
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.Browser(question);
+    const bool waits = !c.answered_before_loss && !c.answered_while_away;
+    EXPECT_EQ(h.to_client, waits ? "" : question);
+    if (c.answered_while_held) h.Client(consent);
+    if (waits && !c.answered_while_held) {
+      h.Advance(kReplayWaitMs - 1);
+      EXPECT_EQ(h.to_client, "");
+      h.Advance(1);
+    }
+    EXPECT_EQ(h.to_client, question);
+    // No answer meant for the first browser reached the second; the one to its own request does.
+    EXPECT_EQ(h.to_browser, "");
+    h.Client(consent);
+    EXPECT_EQ(h.to_browser, consent);
+  }
+}
+
 // A browser that stops reading after its last answer: what it sent reaches the client whole
 // before the request whose write failed is answered for it.
 TEST(SessionMachineTest, WhatTheBrowserSentBeforeAFailedWriteIsDelivered) {
@@ -627,6 +720,53 @@ TEST(SessionMachineTest, AnOpenSubscriptionIsOpenedAgainOnTheNewChannel) {
   h.FinishAttempt(Admitted());
   EXPECT_EQ(h.to_client, "");
   EXPECT_EQ(h.to_browser, "");
+}
+
+// A subscription opened again on a new channel: the new acknowledgement is swallowed only when
+// the client had the first one, told by the subscription id at its place in the notice, never
+// by the same member nested elsewhere in it.
+TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
+  const std::string listen =
+      R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":)"
+      R"({"toolsListChanged":true}}})"
+      "\n";
+  const std::string acknowledged =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":9},"notifications":{}}})"
+      "\n";
+  const std::string nested =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"x":{"io.modelcontextprotocol/subscriptionId":99},)"
+      R"("_meta":{"io.modelcontextprotocol/subscriptionId":9}}})"
+      "\n";
+  const std::string changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":9}}})"
+      "\n";
+  const struct {
+    std::string_view name;
+    bool first_acknowledged;
+    std::string again;
+    std::string to_client;
+  } cases[] = {
+      {"the client had it", true, acknowledged, changed},
+      {"the client had it, a nested member before", true, nested, changed},
+      {"the browser died before acknowledging", false, acknowledged, acknowledged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(std::string(R"({"jsonrpc":"2.0","id":99,"method":"subscriptions/listen",)") +
+             R"("params":{}})" + "\n");
+    h.Client(listen);
+    if (c.first_acknowledged) h.Browser(acknowledged);
+    h.BrowserEnd();
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.Browser(c.again);
+    EXPECT_EQ(h.to_client, c.to_client);
+  }
 }
 
 // After the client's input ends the machine ends within the quiet time, whatever the state.

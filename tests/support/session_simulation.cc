@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,6 +136,17 @@ std::string Respell(std::string_view raw, Choices& choices) {
   return std::string(raw);
 }
 
+// A number as a browser that reads ids into doubles writes it back: the shortest spelling that
+// reads back as the same double, with an exponent or as the plainer form.
+std::string AsDouble(std::string_view raw, Choices& choices) {
+  const double value = std::strtod(std::string(raw).c_str(), nullptr);
+  char text[64];
+  const std::chars_format format =
+      choices.OneIn(2) ? std::chars_format::scientific : std::chars_format::general;
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value, format);
+  return std::string(text, written.ptr);
+}
+
 std::string Escaped(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) {
@@ -167,13 +180,57 @@ std::string Shortened(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------------
 // The world.
 
+// A line of the client's over a MiB is mostly one long string: its run of kFill bytes is held
+// as one kFillMark and a length, and made only as the machine reads it, a piece at a time.
+constexpr char kFill = 'Q';
+constexpr char kFillMark = '\x01';
+// The most the machine reads of the client's pipe at once, as a pipe holds.
+constexpr uint64_t kMaxRead = 65536;
+
 struct ClientLine {
-  std::string bytes;  // the line feed included
+  // The line feed included; a long string's run as kFillMark, `fill` bytes long.
+  std::string bytes;
+  uint64_t fill = 0;
   uint64_t begin = 0;
+  uint64_t size = 0;  // in the stream, the run at its length
   std::vector<std::string> request_keys;
   bool initialize = false;
   bool initialized = false;
+  bool batch = false;
   std::optional<std::string> listen_key;
+  // Its first byte reached the machine while no channel carried the session (none, or one whose
+  // replay is unanswered): the shim answers its requests, a batch's in one array.
+  bool began_unconnected = false;
+  int began_on = 0;  // the channel then, or 0
+  // The channel it began on was lost before it ended.
+  bool cut = false;
+  // The client's answer to a request of a browser's (its index in browser_requests_).
+  std::optional<size_t> answers_browser;
+};
+
+// A request a browser sent the client. Ids start again on each channel.
+struct BrowserRequest {
+  int channel = 0;
+  std::string raw_id;
+  std::string key;
+  bool read_by_machine = false;
+  int64_t read_at = 0;
+  bool reached_client = false;
+  // The client's answer: written into its pipe; read whole by the machine; taken by a browser.
+  bool answer_written = false;
+  bool answer_begun = false;
+  bool answer_delivered = false;
+  bool answer_taken = false;
+  // The shim's notifications/cancelled for it reached the client.
+  bool cancel_got = false;
+  // Its channel is gone.
+  bool lost = false;
+};
+
+// An answer the client owes a browser, to be written at `due`.
+struct OwedAnswer {
+  int64_t due = 0;
+  size_t request = 0;
 };
 
 struct Request {
@@ -224,19 +281,33 @@ struct Channel {
   size_t read_pos = 0;
   // What the browser read of the shim's bytes.
   std::string inbox;
+  uint64_t inbox_fill = 0;
   size_t lines_received = 0;
   size_t client_cursor = 0;  // the next client line it may receive
+  size_t first_line = 0;     // the first it may receive
   // The shape its first lines must have.
   bool expect_replay = false;
-  bool allow_replay = false;
   bool expect_initialized = false;
   std::string replay_line;  // the line the replay must be
   bool replay_seen = false;
+  // How the browser answers the replay: the answer read whole by the machine, its kind.
+  bool replay_result_read = false;
+  bool replay_refusal_read = false;
+  std::string replay_refusal;  // the error's message
+  bool replay_other_version = false;
+  bool replay_answer_written = false;
+  // The client got notifications/tools/list_changed from the shim while this channel was open.
+  bool tools_changed_told = false;
   std::set<std::string> listen_replays_seen;
   std::optional<int64_t> replay_answer_read_at;
   // The browser's ways.
   bool never_answers_replay = false;
   bool refuses_replay = false;
+  bool long_replay_answer = false;
+  // Its own requests, numbered from 0 on each channel.
+  uint64_t next_request_id = 0;
+  // The time the oldest byte it wrote that the machine has not read was written.
+  std::optional<int64_t> unread_since;
   // By the time they are due, then in the order made.
   std::map<std::pair<int64_t, uint64_t>, PendingAnswer> pending;
   int64_t next_notice_at = 0;
@@ -259,8 +330,17 @@ struct Profile {
   uint64_t batch_in;
   uint64_t cancel_in;
   uint64_t failure_row_in;
-  // A client that keeps thousands of requests waiting.
+  // A client that keeps thousands of requests waiting, on a browser slow to answer.
   bool flood;
+  // Lines over a MiB now and then.
+  bool long_lines;
+  // A browser that reads numeric ids into doubles and writes them back so.
+  bool double_ids;
+  uint64_t browser_request_in;
+  uint64_t second_initialize_in;
+  uint64_t hang_in;
+  // A client that ends its input without waiting for its answers.
+  bool leaves_early;
 };
 
 class World {
@@ -281,6 +361,7 @@ class World {
   // Moves of the world.
   bool Move();
   void ClientWrites();
+  void ClientAnswersBrowser();
   void MachineReadsClient();
   void ClientEnds();
   void TellEnd();
@@ -291,6 +372,12 @@ class World {
   int64_t NextTimer() const;
   void BrowserWritesDue();
 
+  // The client's stream.
+  size_t LineAt(uint64_t at) const;
+  std::string StreamBytes(uint64_t from, uint64_t length) const;
+  std::string StreamTrace(uint64_t from, uint64_t length) const;
+  void AppendLine(ClientLine line);
+
   // The client.
   std::string NewId();
   std::string MessageFor(std::string_view method, const std::string& id, bool request);
@@ -298,17 +385,23 @@ class World {
   void ClientReceives(std::string_view bytes);
   void ClientLineArrived(std::string_view line);
   void CheckToolsChanged(const SpanValue& message);
-  void ClientAnswer(const SpanValue& message, bool from_browser, std::string_view line);
+  void CancelArrived(const SpanValue& message, std::string_view line);
+  void BrowserRequestArrived(const SpanValue& id);
+  void ShimBatchArrived(const SpanValue& batch, std::string_view line);
+  void ClientAnswer(const SpanValue& message, bool from_browser, std::string_view line,
+                    bool in_array = false);
   void DeliveredUpTo(uint64_t end);
 
   // The browser.
   void BrowserReceives(std::string_view bytes);
-  void BrowserLineArrived(std::string_view line);
+  void BrowserLineArrived(const std::string& line, uint64_t fill);
+  bool BeginsALine(const Channel& channel) const;
   void BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers);
   bool IsListenOpenedAgain(std::string_view line);
   std::string AnswerFor(const std::string& id_raw, std::string_view method);
-  PendingAnswer& Queue(std::string line, std::vector<std::string> keys);
-  void ChannelGone();
+  PendingAnswer& Queue(std::string line, std::vector<std::string> keys, int64_t after = 0);
+  void ChannelGone(bool exiting);
+  Request* FindRequest(const SpanValue& id);
   void MachineReadBrowser(size_t end);
 
   // Checks.
@@ -337,7 +430,7 @@ class World {
 
   // The client.
   bool stateful_ = true;
-  std::string stream_;
+  uint64_t stream_size_ = 0;
   uint64_t written_ = 0;    // into the pipe
   uint64_t delivered_ = 0;  // read from it by the machine
   std::vector<ClientLine> lines_;
@@ -352,6 +445,8 @@ class World {
   // Where each cancellation's message ends in the client's stream, and the request it names.
   std::multimap<uint64_t, std::string> cancels_;
   std::set<std::string> used_keys_;
+  std::map<double, std::string> used_doubles_;
+  std::string initialize_version_ = "2025-06-18";
   uint64_t id_counter_ = 0;
   int listens_ = 0;
   uint64_t messages_left_ = 0;
@@ -366,13 +461,33 @@ class World {
   int late_failure_status_ = 0;
   bool version_changed_ = false;
   std::string inbox_;
-  // Answers the client owes to requests of the browser's.
-  std::vector<std::string> owed_answers_;
-  bool initialize_delivered_ = false;
-  bool initialized_delivered_ = false;
+  // Answers the client owes to requests of the browsers', by when it writes them.
+  std::vector<OwedAnswer> owed_answers_;
+  std::vector<BrowserRequest> browser_requests_;
+  // The client sends notifications/initialized after the answer to a later initialize.
+  bool initialized_owed_ = false;
   std::optional<size_t> initialize_line_;
-  bool session_opened_ = false;  // the browser has had the whole initialize line
+  // An opening has reached the machine whole on a channel.
+  bool session_opened_ = false;
+  // The opening a replay must send (its line), and whether notifications/initialized came after
+  // it: the first one the machine passed to a browser whole, at once; a later one once a browser
+  // answered it with a result, while it is the latest one sent (`offered_`). One cut by a loss
+  // leaves none: the client has given up the one before.
+  std::optional<size_t> kept_opening_;
+  bool kept_initialized_ = false;
+  std::optional<size_t> offered_opening_;
+  bool offered_initialized_ = false;
+  std::optional<size_t> latest_opening_;
+  // The protocol version the session speaks, once a browser has answered an opening.
+  std::optional<std::string> session_version_;
+  // Since when the client's pipe has held bytes the machine has not read: neither an attempt
+  // nor a machine that says it reads counts, only a read.
   std::optional<int64_t> unread_since_;
+  int64_t late_wait_ended_at_ = 0;
+  // The era: stateful once an initialize the machine follows has reached it whole; either while
+  // one is on its way.
+  bool era_stateful_ = false;
+  bool era_may_be_stateful_ = false;
   std::map<std::string, int> acks_seen_;  // subscription key -> acknowledgements to the client
   std::vector<std::string> cut_lines_;
 
@@ -385,8 +500,17 @@ class World {
   int64_t last_browser_bytes_at_ = 0;
   bool late_wait_ = false;
   std::optional<StartUpOutcome> first_failure_;
-  // The codes an answer given while away may carry: the last real reason.
-  std::set<std::string> reason_codes_;
+  // What an answer given while away may say: the last real reason, as (code, or empty for any;
+  // the start of its message).
+  std::vector<std::pair<std::string, std::string>> reasons_;
+  // The machine has read whole a replay answered with another version: the run must end.
+  bool version_change_due_ = false;
+  // The machine has read whole a replay's result in this step.
+  bool tools_changed_due_ = false;
+  // "lost" (or the late wait's report) said, "back" not yet.
+  bool away_said_ = false;
+  // Requests of the client's whose answer the machine has read whole in this step.
+  std::vector<std::string> acks_due_;
 
   // Back-off.
   std::vector<int64_t> attempt_starts_;  // since the last reset
@@ -403,6 +527,78 @@ void World::Fault(const std::string& what) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The client's stream: its lines one after the other, long runs made as they are read.
+
+size_t World::LineAt(uint64_t at) const {
+  const auto after =
+      std::upper_bound(lines_.begin(), lines_.end(), at,
+                       [](uint64_t offset, const ClientLine& line) { return offset < line.begin; });
+  return static_cast<size_t>(after - lines_.begin()) - 1;
+}
+
+std::string World::StreamBytes(uint64_t from, uint64_t length) const {
+  std::string out;
+  out.reserve(length);
+  for (size_t k = LineAt(from); length > 0; ++k) {
+    const ClientLine& line = lines_[k];
+    const uint64_t begin = from - line.begin;
+    const uint64_t end = std::min(line.size, begin + length);
+    if (line.fill == 0) {
+      out.append(line.bytes, begin, end - begin);
+    } else {
+      // Before the run, the run, after it.
+      const uint64_t mark = line.bytes.find(kFillMark);
+      if (begin < mark) out.append(line.bytes, begin, std::min(end, mark) - begin);
+      const uint64_t run_begin = std::max(begin, mark);
+      const uint64_t run_end = std::min(end, mark + line.fill);
+      if (run_begin < run_end) out.append(run_end - run_begin, kFill);
+      const uint64_t tail_begin = std::max(begin, mark + line.fill);
+      if (tail_begin < end) out.append(line.bytes, tail_begin - line.fill + 1, end - tail_begin);
+    }
+    from += end - begin;
+    length -= end - begin;
+  }
+  return out;
+}
+
+std::string World::StreamTrace(uint64_t from, uint64_t length) const {
+  if (length <= 2000) return Escaped(StreamBytes(from, length));
+  return Escaped(StreamBytes(from, 1500)) + "...(" + std::to_string(length) + " bytes)..." +
+         Escaped(StreamBytes(from + length - 300, 300));
+}
+
+void World::AppendLine(ClientLine line) {
+  line.begin = stream_size_;
+  line.size = line.bytes.size() + (line.fill > 0 ? line.fill - 1 : 0);
+  stream_size_ += line.size;
+  lines_.push_back(std::move(line));
+}
+
+// A browser's bytes of the shim's, a long run of kFill held as kFillMark and its length.
+void Squeeze(std::string& text, uint64_t& fill, std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] == kFill) {
+      const size_t end = std::min(bytes.find_first_not_of(kFill, i), bytes.size());
+      if (text.empty() || text.back() != kFillMark) text += kFillMark;
+      fill += end - i;
+      i = end;
+    } else {
+      const size_t end = std::min(bytes.find(kFill, i), bytes.size());
+      text.append(bytes, i, end - i);
+      i = end;
+    }
+  }
+}
+
+// A line as JSON reads it, its long run left out (it lies inside a string).
+std::string Unsqueezed(std::string_view line) {
+  std::string out(line);
+  std::erase(out, kFillMark);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The client's messages.
 
 std::string World::NewId() {
@@ -415,7 +611,9 @@ std::string World::NewId() {
         raw = std::to_string(n);
         break;
       case 2:
-        raw = std::to_string(9007199254740993ULL + n * 7919);
+        // Past 2^53, and past 2^64: a double holds neither exactly.
+        raw = choices_.OneIn(2) ? std::to_string(9007199254740993ULL + n * 7919)
+                                : "1000000000000" + std::to_string(58720256 + n * 104729);
         break;
       case 3: {
         // One draw a statement: the operands of + are evaluated in an order the compiler picks,
@@ -452,15 +650,23 @@ std::string World::NewId() {
         break;
     }
     const std::optional<std::string> key = IdKeyOfText(raw);
-    if (!key || key == "s" + std::string(kReplayId)) continue;
-    if (used_keys_.insert(*key).second) return raw;
+    if (!key || key == "s" + std::string(kReplayId) || used_keys_.count(*key)) continue;
+    // Numbers apart as doubles too, so that a client that matches answers as doubles, as
+    // JavaScript's and Python's do, knows which request one answers.
+    if ((*key)[0] == 'n' &&
+        !used_doubles_.emplace(std::strtod(raw.c_str(), nullptr), *key).second) {
+      continue;
+    }
+    used_keys_.insert(*key);
+    return raw;
   }
 }
 
 std::string World::MessageFor(std::string_view method, const std::string& id, bool request) {
   std::string params;
   if (method == "initialize") {
-    params = R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+    params = R"({"protocolVersion":")" + initialize_version_ +
+             R"(","capabilities":{},)"
              R"("clientInfo":{"name":"sim","version":"1"}})";
   } else if (method == "notifications/cancelled") {
     params = R"({"requestId":)" + id + R"(,"reason":"no longer needed"})";
@@ -500,13 +706,12 @@ std::string World::MessageFor(std::string_view method, const std::string& id, bo
 
 void World::AddLine() {
   ClientLine line;
-  line.begin = stream_.size();
-  if (!owed_answers_.empty()) {
-    // The client answers the browser's requests, as soon as it writes again.
-    line.bytes = owed_answers_.front() + "\n";
-    owed_answers_.erase(owed_answers_.begin());
-    stream_ += line.bytes;
-    lines_.push_back(std::move(line));
+  if (initialized_owed_) {
+    // After the answer to its opening, as clients send it.
+    initialized_owed_ = false;
+    line.initialized = true;
+    line.bytes = MessageFor("notifications/initialized", "", false) + "\n";
+    AppendLine(std::move(line));
     return;
   }
   std::vector<std::string> parts;
@@ -525,9 +730,15 @@ void World::AddLine() {
       line.listen_key = key;
       ++listens_;
     }
+    return id;
+  };
+  const auto add_message = [&](std::string_view method) {
+    const std::string id = add_request(method);
     parts.push_back(MessageFor(method, id, true));
+    const std::string& key = line.request_keys.back();
     requests_[key].wants_tools_changed =
-        request.listen && parts.back().find(R"("toolsListChanged":true)") != std::string::npos;
+        requests_[key].listen &&
+        parts.back().find(R"("toolsListChanged":true)") != std::string::npos;
   };
   // Each cancellation with the request it names: it counts once its message has arrived whole.
   std::vector<std::pair<std::string, std::string>> cancel_parts;
@@ -557,20 +768,33 @@ void World::AddLine() {
     if (choices_.OneIn(4)) {
       add_notification();
     } else {
-      add_request(method);
+      add_message(method);
     }
   };
   if (stateful_ && !initialize_line_) {
     initialize_line_ = lines_.size();
     line.initialize = true;
-    add_request("initialize");
-  } else if (stateful_ && !line.initialize && lines_.size() == *initialize_line_ + 1 &&
-             !choices_.OneIn(10)) {
-    line.initialized = true;
-    parts.push_back(MessageFor("notifications/initialized", "", false));
+    initialize_version_ = "2025-06-18";
+    add_message("initialize");
+  } else if (stateful_ && session_opened_ && choices_.OneIn(profile_.second_initialize_in)) {
+    // A second opening, which the browser accepts or refuses.
+    line.initialize = true;
+    initialize_version_ = choices_.OneIn(2) ? "2025-06-18" : "2099-01-01";
+    add_message("initialize");
   } else if (profile_.flood) {
     // Requests by the hundred, more than the machine follows at once.
-    for (int k = 0; k < 100; ++k) add_request("ping");
+    for (int k = 0; k < 100; ++k) add_message("ping");
+  } else if (profile_.long_lines && choices_.OneIn(6)) {
+    // A tool call over a MiB with its id after its params, as the TypeScript SDK writes it,
+    // now and then in a batch.
+    const std::string id = add_request("tools/call");
+    line.fill = choices_.Between(kMaxAnsweredLineBytes - 100, 3 * kMaxAnsweredLineBytes);
+    parts.push_back(
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{)" +
+        (stateful_ ? std::string() : R"("_meta":)" + std::string(kStatelessMeta) + ",") +
+        R"("name":"browser_type","arguments":{"text":")" + std::string(1, kFillMark) +
+        R"("}},"id":)" + id + "}");
+    if (choices_.OneIn(3)) add_any();
   } else if (choices_.OneIn(profile_.batch_in)) {
     for (uint64_t k = choices_.Between(1, 4); k > 0; --k) add_any();
   } else {
@@ -581,33 +805,66 @@ void World::AddLine() {
     bytes = parts[0];
     if (line.listen_key) requests_[*line.listen_key].listen_alone = true;
   } else {
+    line.batch = true;
     bytes = "[";
     for (size_t i = 0; i < parts.size(); ++i) bytes += (i > 0 ? "," : "") + parts[i];
     bytes += "]";
   }
   if (choices_.OneIn(8)) bytes = " " + bytes + " ";
   line.bytes = bytes + (choices_.OneIn(12) ? "\r\n" : "\n");
+  const size_t mark = line.bytes.find(kFillMark);
   for (const auto& [part, key] : cancel_parts) {
-    cancels_.emplace(line.begin + bytes.find(part) + part.size(), key);
+    uint64_t end = bytes.find(part) + part.size();
+    if (line.fill > 0 && end > mark) end += line.fill - 1;
+    cancels_.emplace(stream_size_ + end, key);
   }
-  if (!ReadSpans(line.bytes)) Fault("the simulated client wrote a line that is no JSON");
-  stream_ += line.bytes;
-  lines_.push_back(std::move(line));
+  if (!ReadSpans(Unsqueezed(line.bytes))) {
+    Fault("the simulated client wrote a line that is no JSON");
+  }
+  AppendLine(std::move(line));
+}
+
+// The client answers a request of a browser's when it has thought about it.
+void World::ClientAnswersBrowser() {
+  const OwedAnswer owed = owed_answers_.front();
+  owed_answers_.erase(owed_answers_.begin());
+  BrowserRequest& request = browser_requests_[owed.request];
+  request.answer_written = true;
+  ClientLine line;
+  line.answers_browser = owed.request;
+  line.bytes = R"({"jsonrpc":"2.0","id":)" + request.raw_id +
+               R"(,"result":{"action":"accept","content":{"about":"c)" +
+               std::to_string(request.channel) + "-" + request.raw_id + "\"}}}\n";
+  AppendLine(std::move(line));
+  // A client that has said all it had to writes it whole at once.
+  if (wind_down_) written_ = stream_size_;
+  if (written_ > delivered_ && !unread_since_) unread_since_ = now_;
+  Trace("the client answers request " + request.raw_id + " of channel " +
+        std::to_string(request.channel));
 }
 
 // The machine has had the client's stream up to `end`: lines ended there are sent.
 void World::DeliveredUpTo(uint64_t end) {
   while (lines_begun_ < lines_.size() && lines_[lines_begun_].begin < end) {
-    for (const std::string& key : lines_[lines_begun_].request_keys) {
+    ClientLine& begun = lines_[lines_begun_];
+    for (const std::string& key : begun.request_keys) {
       Request& request = requests_[key];
       request.counted = !request.untracked;
       if (request.counted) ++might_wait_;
     }
+    if (begun.initialize && !requests_[begun.request_keys[0]].untracked)
+      era_may_be_stateful_ = true;
+    begun.began_unconnected = !channel_ || channel_->write_failed ||
+                              (channel_->replay_seen && !channel_->replay_result_read);
+    begun.began_on = channel_ ? channel_->number : 0;
+    if (begun.answers_browser) browser_requests_[*begun.answers_browser].answer_begun = true;
     ++lines_begun_;
   }
   while (lines_complete_ < lines_.size() &&
-         lines_[lines_complete_].begin + lines_[lines_complete_].bytes.size() <= end) {
+         lines_[lines_complete_].begin + lines_[lines_complete_].size <= end) {
     const ClientLine& line = lines_[lines_complete_++];
+    if (line.answers_browser) browser_requests_[*line.answers_browser].answer_delivered = true;
+    if (line.initialize && !requests_[line.request_keys[0]].untracked) era_stateful_ = true;
     for (const std::string& key : line.request_keys) {
       Request& request = requests_[key];
       request.delivered = true;
@@ -616,8 +873,26 @@ void World::DeliveredUpTo(uint64_t end) {
         open_.emplace(request.deadline, key);
       }
     }
-    if (line.initialize) initialize_delivered_ = true;
-    if (line.initialized) initialized_delivered_ = true;
+    if (line.initialize && !requests_[line.request_keys[0]].untracked && !line.began_unconnected &&
+        channel_ && channel_->number == line.began_on) {
+      // An opening that went to the browser whole: the first is kept at once, a later one once
+      // accepted.
+      const size_t index = lines_complete_ - 1;
+      if (!kept_opening_ && !offered_opening_) {
+        kept_opening_ = index;
+        kept_initialized_ = false;
+      } else {
+        offered_opening_ = index;
+        offered_initialized_ = false;
+      }
+      latest_opening_ = index;
+      session_opened_ = true;
+    }
+    if (line.initialized) (offered_opening_ ? offered_initialized_ : kept_initialized_) = true;
+    if (line.cut && line.initialize && !requests_[line.request_keys[0]].untracked) {
+      kept_opening_.reset();
+      offered_opening_.reset();
+    }
   }
   while (!cancels_.empty() && cancels_.begin()->first <= end) {
     Request& request = requests_[cancels_.begin()->second];
@@ -664,6 +939,10 @@ void World::ClientLineArrived(std::string_view line) {
   } else {
     messages.push_back(&*value);
   }
+  if (!from_browser && value->kind == SpanValue::Kind::kArray) {
+    ShimBatchArrived(*value, line);
+    return;
+  }
   for (const SpanValue* message : messages) {
     if (message->kind != SpanValue::Kind::kObject) {
       Fault("the client got a line that is no JSON-RPC message: " + Shortened(line));
@@ -686,19 +965,106 @@ void World::ClientLineArrived(std::string_view line) {
           }
         }
       }
+      if (!from_browser && method->IsString("notifications/cancelled")) {
+        CancelArrived(*message, line);
+        continue;
+      }
       if (!from_browser && !method->IsString("notifications/tools/list_changed")) {
         Fault("the client got a message from the shim that is no answer: " + Shortened(line));
       }
       if (!from_browser) CheckToolsChanged(*message);
       const SpanValue* id = message->Member("id");
-      if (from_browser && id != nullptr && !input_ended_) {
-        owed_answers_.push_back(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) +
-                                R"(,"result":{"roots":[]}})");
-      }
+      if (from_browser && id != nullptr) BrowserRequestArrived(*id);
       continue;
     }
     ClientAnswer(*message, from_browser, line);
   }
+}
+
+// The shim's notifications/cancelled for a request of a browser's whose channel is lost.
+void World::CancelArrived(const SpanValue& message, std::string_view line) {
+  const SpanValue* params = message.Member("params");
+  const SpanValue* request_id = params ? params->Member("requestId") : nullptr;
+  const SpanValue* reason = params ? params->Member("reason") : nullptr;
+  if (message.Member("id") != nullptr || request_id == nullptr || reason == nullptr ||
+      reason->kind != SpanValue::Kind::kString || reason->text.empty()) {
+    Fault("the shim's notifications/cancelled lacks its requestId or reason: " + Shortened(line));
+    return;
+  }
+  // The latest channel's request of that id, as the browser wrote it, not cancelled yet.
+  BrowserRequest* found = nullptr;
+  for (BrowserRequest& request : browser_requests_) {
+    if (request.raw_id == request_id->raw && !request.cancel_got && request.read_by_machine) {
+      found = &request;
+    }
+  }
+  if (found == nullptr) {
+    Fault("notifications/cancelled for no open request of a browser's: " + Shortened(line));
+    return;
+  }
+  if (found->answer_taken) {
+    Fault("notifications/cancelled for request " + found->raw_id + " of channel " +
+          std::to_string(found->channel) + ", which the browser had its answer to");
+    return;
+  }
+  found->cancel_got = true;
+  const size_t index = static_cast<size_t>(found - browser_requests_.data());
+  // The client answers no more, but for an answer already on its way.
+  std::erase_if(owed_answers_, [&](const OwedAnswer& owed) {
+    return owed.request == index && !(owed.due <= now_ + 900 * kMs && choices_.OneIn(3));
+  });
+}
+
+// A request of the browser's reached the client, which answers it in a while.
+void World::BrowserRequestArrived(const SpanValue& id) {
+  if (!channel_) return;
+  for (size_t k = browser_requests_.size(); k-- > 0;) {
+    BrowserRequest& request = browser_requests_[k];
+    if (request.channel == channel_->number && request.raw_id == id.raw) {
+      if (request.reached_client) {
+        Fault("request " + request.raw_id + " of channel " + std::to_string(request.channel) +
+              " reached the client twice");
+        return;
+      }
+      request.reached_client = true;
+      if (!input_ended_ && !choices_.OneIn(8)) {
+        const int64_t delay =
+            choices_.OneIn(3) ? 0 : static_cast<int64_t>(choices_.Between(1, 700)) * kMs;
+        owed_answers_.push_back({now_ + delay, k});
+        std::sort(owed_answers_.begin(), owed_answers_.end(),
+                  [](const OwedAnswer& a, const OwedAnswer& b) { return a.due < b.due; });
+      }
+      return;
+    }
+  }
+  Fault("a request of a browser's reached the client that its channel never sent: " +
+        std::string(id.raw));
+}
+
+// The shim's answers to a batch: one array, with an answer for every request of one line of
+// the client's that went to no browser.
+void World::ShimBatchArrived(const SpanValue& batch, std::string_view line) {
+  std::optional<size_t> batch_line;
+  for (const SpanValue& element : batch.elements) {
+    const SpanValue* id = element.kind == SpanValue::Kind::kObject ? element.Member("id") : nullptr;
+    Request* request = id ? FindRequest(*id) : nullptr;
+    if (request == nullptr || (batch_line && *batch_line != request->line)) {
+      Fault("the shim's batch answer holds what no one line of the client's asked: " +
+            Shortened(line));
+      return;
+    }
+    batch_line = request->line;
+  }
+  const ClientLine& asked = lines_[*batch_line];
+  size_t tracked = 0;
+  for (const std::string& key : asked.request_keys) tracked += requests_[key].untracked ? 0 : 1;
+  if (!asked.batch || (asked.began_unconnected && batch.elements.size() != tracked)) {
+    Fault("the shim answered " + std::to_string(batch.elements.size()) + " of the " +
+          std::to_string(tracked) + " requests of a " + (asked.batch ? "batch" : "single line") +
+          " in one array: " + Shortened(line));
+    return;
+  }
+  for (const SpanValue& element : batch.elements) ClientAnswer(element, false, line, true);
 }
 
 // The shim's notifications/tools/list_changed: after a replay, or on a subscription that asked
@@ -707,7 +1073,10 @@ void World::CheckToolsChanged(const SpanValue& message) {
   const SpanValue* params = message.Member("params");
   const SpanValue* meta = params ? params->Member("_meta") : nullptr;
   const SpanValue* id = meta ? meta->Member(kSubscriptionIdKey) : nullptr;
-  if (id == nullptr) return;
+  if (id == nullptr) {
+    if (channel_) channel_->tools_changed_told = true;
+    return;
+  }
   const std::optional<std::string> key = IdKey(*id);
   const auto found = key ? requests_.find(*key) : requests_.end();
   if (found == requests_.end() || !found->second.listen || !found->second.wants_tools_changed) {
@@ -716,25 +1085,45 @@ void World::CheckToolsChanged(const SpanValue& message) {
   }
 }
 
-void World::ClientAnswer(const SpanValue& message, bool from_browser, std::string_view line) {
+Request* World::FindRequest(const SpanValue& id) {
+  const std::optional<std::string> key = IdKey(id);
+  if (!key) return nullptr;
+  auto found = requests_.find(*key);
+  if (found != requests_.end()) return &found->second;
+  // As JavaScript's and Python's clients match a number: as a double.
+  if (id.kind != SpanValue::Kind::kNumber) return nullptr;
+  const auto same = used_doubles_.find(std::strtod(std::string(id.raw).c_str(), nullptr));
+  if (same == used_doubles_.end()) return nullptr;
+  found = requests_.find(same->second);
+  return found == requests_.end() ? nullptr : &found->second;
+}
+
+void World::ClientAnswer(const SpanValue& message, bool from_browser, std::string_view line,
+                         bool in_array) {
   const SpanValue* id = message.Member("id");
-  const std::optional<std::string> key = id ? IdKey(*id) : std::nullopt;
-  const auto found = key ? requests_.find(*key) : requests_.end();
+  Request* found = id ? FindRequest(*id) : nullptr;
   // A request of a batch may be answered before its line has ended.
-  if (found == requests_.end() || lines_[found->second.line].begin >= delivered_) {
+  if (found == nullptr || lines_[found->line].begin >= delivered_) {
     Fault("the client got an answer for an id it never sent: " + Shortened(line));
     return;
   }
-  Request& request = found->second;
-  open_.erase({request.deadline, *key});
+  Request& request = *found;
+  const std::string key = *IdKeyOfText(request.raw_id);
+  open_.erase({request.deadline, key});
   if (request.counted && request.answers == 0 && !request.cancelled) --might_wait_;
   if (++request.answers > 1) {
     Fault("request " + request.raw_id + " answered a second time: " + Shortened(line));
     return;
   }
+  const SpanValue* error = message.Member("error");
+  const SpanValue* result = message.Member("result");
   if (from_browser) {
     if (request.browser_answer_read && *request.browser_answer_read == line) {
       request.browser_answer_seen_by_client = true;
+    }
+    if (request.method == "initialize" && result != nullptr && stateful_ && !input_ended_ &&
+        !choices_.OneIn(10)) {
+      initialized_owed_ = true;
     }
     return;
   }
@@ -752,39 +1141,68 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
     Fault("the shim answered the open subscription " + request.raw_id);
     return;
   }
-  const SpanValue* error = message.Member("error");
-  const SpanValue* result = message.Member("result");
+  const ClientLine& asked = lines_[request.line];
+  if (!in_array && asked.batch && asked.began_unconnected) {
+    Fault(
+        "the shim answered a request of a batch that went to no browser in a line of its own, "
+        "not in one array: " +
+        Shortened(line));
+    return;
+  }
+  // A tools/call gets a failed tool result, which clients show the model, with resultType in
+  // the stateless era; anything else, and everything after the client left during the late
+  // wait, the JSON-RPC error.
+  const bool tool_result = request.method == "tools/call" && !hang_up_in_late_wait_;
   std::string_view code;
-  if (error != nullptr) {
-    const SpanValue* number = error->Member("code");
-    const SpanValue* data = error->Member("data");
+  std::string_view text;
+  if (tool_result) {
+    const SpanValue* is_error = result ? result->Member("isError") : nullptr;
+    const SpanValue* content = result ? result->Member("content") : nullptr;
+    const SpanValue* result_type = result ? result->Member("resultType") : nullptr;
+    const SpanValue* item =
+        content && content->elements.size() == 1 ? &content->elements[0] : nullptr;
+    const SpanValue* item_text = item ? item->Member("text") : nullptr;
+    const SpanValue* item_type = item ? item->Member("type") : nullptr;
+    const size_t members = result ? result->members.size() : 0;
+    if (error != nullptr || is_error == nullptr || is_error->raw != "true" || item == nullptr ||
+        item->members.size() != 2 || item_type == nullptr || !item_type->IsString("text") ||
+        item_text == nullptr || item_text->kind != SpanValue::Kind::kString ||
+        !item_text->text.ends_with(kRetrySuffix) ||
+        (!(era_may_be_stateful_ && result_type == nullptr && members == 2) &&
+         !(!era_stateful_ && result_type != nullptr && result_type->raw == "\"complete\"" &&
+           members == 3))) {
+      Fault(std::string("the shim's answer to tools/call is not a failed tool result with one "
+                        "text") +
+            (era_stateful_ ? "" : " and \"resultType\":\"complete\"") + ": " + Shortened(line));
+      return;
+    }
+    text = item_text->text;
+  } else {
+    const SpanValue* number = error ? error->Member("code") : nullptr;
+    const SpanValue* data = error ? error->Member("data") : nullptr;
     const SpanValue* data_code = data ? data->Member("code") : nullptr;
-    const SpanValue* text = error->Member("message");
-    if (number == nullptr || number->raw != std::to_string(kShimErrorCode) ||
+    const SpanValue* message_text = error ? error->Member("message") : nullptr;
+    if (result != nullptr || number == nullptr || number->raw != std::to_string(kShimErrorCode) ||
         data_code == nullptr || data_code->kind != SpanValue::Kind::kString ||
-        data_code->text.empty() || text == nullptr || text->kind != SpanValue::Kind::kString ||
-        text->text.empty()) {
-      Fault("the shim's error answer lacks its code, reason or message: " + Shortened(line));
+        data_code->text.empty() || message_text == nullptr ||
+        message_text->kind != SpanValue::Kind::kString || message_text->text.empty()) {
+      Fault("the shim's answer to " + request.method +
+            " is not its JSON-RPC error with code, reason and message: " + Shortened(line));
       return;
     }
     code = data_code->text;
-  } else if (result != nullptr && request.method == "tools/call") {
-    const SpanValue* is_error = result->Member("isError");
-    const SpanValue* content = result->Member("content");
-    if (is_error == nullptr || is_error->raw != "true" || content == nullptr ||
-        content->elements.size() != 1 || !content->elements[0].Member("type") ||
-        !content->elements[0].Member("type")->IsString("text") ||
-        !content->elements[0].Member("text") || content->elements[0].Member("text")->text.empty()) {
-      Fault("the shim's tool result is not an error result with one text: " + Shortened(line));
-    }
-    return;
-  } else {
-    Fault("a success answer that no browser sent: " + Shortened(line));
-    return;
+    text = message_text->text;
   }
-  if (!reason_codes_.empty() && !channel_ && !reason_codes_.count(std::string(code))) {
-    Fault("an answer given while away says " + std::string(code) + ", the last reason was " +
-          *reason_codes_.begin());
+  if (!reasons_.empty() && !channel_) {
+    const bool known = std::any_of(reasons_.begin(), reasons_.end(), [&](const auto& reason) {
+      return (reason.first.empty() || code.empty() || reason.first == code) &&
+             text.starts_with(reason.second);
+    });
+    if (!known) {
+      Fault("an answer given while away says " + std::string(code) + " \"" + std::string(text) +
+            "\"; the last reason was " + reasons_.front().first + " \"" + reasons_.front().second +
+            "\"");
+    }
   }
 }
 
@@ -792,15 +1210,25 @@ void World::ClientAnswer(const SpanValue& message, bool from_browser, std::strin
 // The browser.
 
 std::string World::AnswerFor(const std::string& id_raw, std::string_view method) {
-  const std::string id = Respell(id_raw, choices_);
-  if (choices_.OneIn(15)) {
+  const bool number = ExactNumberKey(id_raw).has_value();
+  const std::string id = number && profile_.double_ids && !choices_.OneIn(4)
+                             ? AsDouble(id_raw, choices_)
+                             : Respell(id_raw, choices_);
+  // An opening is refused only as the client's second one asks for it.
+  if (method != "initialize" && choices_.OneIn(15)) {
     return R"({"jsonrpc":"2.0","id":)" + id +
            R"(,"error":{"code":-32601,"message":"Method not found"}})";
   }
   std::string result;
   if (method == "initialize") {
+    // Long instructions now and then, past what a line kept whole may hold.
+    const std::string instructions =
+        choices_.OneIn(8)
+            ? R"("instructions":")" +
+                  std::string(choices_.Between(kMaxKeptLineBytes, 150000), 'z') + "\","
+            : std::string();
     result = R"({"protocolVersion":")" + process_.version +
-             R"(","capabilities":{"tools":{"listChanged":true}},)"
+             R"(","capabilities":{"tools":{"listChanged":true}},)" + instructions +
              R"("serverInfo":{"name":"halvoren","version":"1"}})";
   } else if (method == "tools/list") {
     result = R"({"tools":[)";
@@ -821,8 +1249,10 @@ std::string World::AnswerFor(const std::string& id_raw, std::string_view method)
                            : R"({"result":)" + result + R"(,"jsonrpc":"2.0","id":)" + id + "}";
 }
 
-PendingAnswer& World::Queue(std::string line, std::vector<std::string> keys) {
-  const int64_t ready_at = now_ + static_cast<int64_t>(choices_.Below(kMaxAnswerDelay + 1));
+PendingAnswer& World::Queue(std::string line, std::vector<std::string> keys, int64_t after) {
+  // Under a flood, slow enough that thousands wait at once.
+  const int64_t delay = profile_.flood ? kMaxAnswerDelay * 5 : kMaxAnswerDelay;
+  const int64_t ready_at = now_ + after + static_cast<int64_t>(choices_.Below(delay + 1));
   PendingAnswer& answer = channel_->pending[{ready_at, answer_order_++}];
   answer.line = std::move(line) + "\n";
   answer.keys = std::move(keys);
@@ -841,59 +1271,67 @@ void World::BrowserReceives(std::string_view bytes) {
     write_failure_due_ = true;
     return;
   }
-  channel.inbox += bytes;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = channel.inbox.find('\n', start);
-    if (end == std::string::npos) break;
-    BrowserLineArrived(std::string_view(channel.inbox).substr(start, end + 1 - start));
-    start = end + 1;
-    if (!channel_) return;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t feed = bytes.find('\n', i);
+    const size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    Squeeze(channel.inbox, channel.inbox_fill, bytes.substr(i, end - i));
+    i = end;
+    if (feed == std::string_view::npos) break;
+    const std::string line = std::move(channel.inbox);
+    const uint64_t fill = channel.inbox_fill;
+    channel.inbox.clear();
+    channel.inbox_fill = 0;
+    BrowserLineArrived(line, fill);
+    if (!channel_ || !outcome_.fault.empty()) return;
   }
-  channel.inbox.erase(0, start);
   // A line in progress is the start of one of the client's lines, never the rest of one.
-  if (!channel.inbox.empty()) {
-    bool begins_a_line = false;
-    for (size_t k = channel.client_cursor; k < lines_.size() && !begins_a_line; ++k) {
-      begins_a_line = lines_[k].bytes.compare(0, channel.inbox.size(), channel.inbox) == 0;
-    }
-    if (!begins_a_line) {
-      Fault("the browser got bytes that do not begin one of the client's lines: " +
-            Shortened(channel.inbox));
-    }
+  if (!channel.inbox.empty() && !BeginsALine(channel)) {
+    Fault("the browser got bytes that do not begin one of the client's lines: " +
+          Shortened(channel.inbox));
   }
 }
 
-void World::BrowserLineArrived(std::string_view line) {
+bool World::BeginsALine(const Channel& channel) const {
+  const std::string& text = channel.inbox;
+  for (size_t k = channel.client_cursor; k < lines_.size(); ++k) {
+    const ClientLine& line = lines_[k];
+    if (line.bytes.compare(0, text.size(), text) != 0) continue;
+    // Within the run, or past it whole.
+    const bool in_run = channel.inbox_fill == 0 || text.back() == kFillMark;
+    if (in_run ? channel.inbox_fill <= line.fill : channel.inbox_fill == line.fill) return true;
+  }
+  return false;
+}
+
+void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
   Channel& channel = *channel_;
   const size_t index = channel.lines_received++;
-  const std::optional<SpanValue> value = ReadSpans(line);
+  const std::string parsed = fill > 0 ? Unsqueezed(line) : line;
+  const std::optional<SpanValue> value = ReadSpans(parsed);
   if (!value) {
     Fault("the browser got a line that is no JSON: " + Shortened(line));
     return;
   }
   // The first lines of a new channel of a stateful session.
-  if (index == 0 && (channel.expect_replay || channel.allow_replay)) {
+  if (index == 0 && channel.expect_replay) {
     const SpanValue* id = value->Member("id");
     if (id != nullptr && id->IsString(kReplayId)) {
       channel.replay_seen = true;
-      channel.expect_initialized = initialized_delivered_;
+      channel.expect_initialized = kept_initialized_;
       if (Trimmed(line) != Trimmed(channel.replay_line)) {
-        Fault("the replayed initialize is not the client's with the shim's id: " + Shortened(line) +
-              " expected " + Shortened(channel.replay_line));
+        Fault(
+            "the replayed initialize is not the latest opening a browser accepted, with the "
+            "shim's id: " +
+            Shortened(line) + " expected " + Shortened(channel.replay_line));
         return;
       }
       if (channel.refuses_replay) {
         Queue(R"({"jsonrpc":"2.0","id":")" + std::string(kReplayId) +
-                  R"(","error":{"code":-32600,"message":"no"}})",
+                  R"(","error":{"code":-32602,"message":"Unsupported protocol version: )" +
+                  process_.version + R"("}})",
               {});
       } else if (!channel.never_answers_replay) {
-        const PendingAnswer& answer =
-            Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {});
-        // The answer an error now and then: the replay must have a result.
-        if (answer.line.find("\"error\"") != std::string::npos) {
-          channel.refuses_replay = true;
-        }
+        Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {});
       }
       return;
     }
@@ -916,12 +1354,34 @@ void World::BrowserLineArrived(std::string_view line) {
   // Otherwise a whole line of the client's, after the last one this channel had, or a
   // subscription of the client's opened again, once per channel.
   size_t at = channel.client_cursor;
-  while (at < lines_complete_ && lines_[at].bytes != line) ++at;
+  while (at < lines_complete_ && (lines_[at].bytes != line || lines_[at].fill != fill)) ++at;
   if (at < lines_complete_) {
     channel.client_cursor = at + 1;
     // An opening whose id is too long to follow is not kept.
-    if (lines_[at].initialize && !requests_[lines_[at].request_keys[0]].untracked) {
-      session_opened_ = true;
+    // The subscriptions open on an earlier channel have been opened again before it.
+    for (const auto& [key, listen] : requests_) {
+      if (listen.listen_alone && listen.opened && !listen.untracked && !listen.cancelled &&
+          listen.answers == 0 && listen.line < channel.first_line &&
+          !channel.listen_replays_seen.count(key)) {
+        Fault("subscription " + listen.raw_id + " was not opened again on channel " +
+              std::to_string(channel.number) + " before the client's next line");
+        return;
+      }
+    }
+    if (lines_[at].answers_browser) {
+      BrowserRequest& request = browser_requests_[*lines_[at].answers_browser];
+      if (request.channel != channel.number) {
+        Fault("the client's answer to request " + request.raw_id + " of channel " +
+              std::to_string(request.channel) + " reached the browser of channel " +
+              std::to_string(channel.number));
+        return;
+      }
+      if (request.answer_taken) {
+        Fault("the client's answer to request " + request.raw_id + " reached its browser twice");
+        return;
+      }
+      request.answer_taken = true;
+      return;
     }
   } else if (!IsListenOpenedAgain(line)) {
     Fault("the browser got a line that is not one of the client's whole lines, in order: " +
@@ -985,11 +1445,35 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
   }
   if (method->IsString("subscriptions/listen")) {
     requests_[*key].opened = true;
+    // Now and then with the subscription id's member in an object of its own before _meta,
+    // naming another subscription.
+    std::string decoy;
+    if (choices_.OneIn(3)) {
+      for (const auto& [other_key, other] : requests_) {
+        if (other.listen && other_key != *key) {
+          decoy = R"("x":{"io.modelcontextprotocol/subscriptionId":)" + other.raw_id + "},";
+        }
+      }
+    }
     answers.push_back({R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged",)"
-                       R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                       R"("params":{)" +
+                           decoy + R"("_meta":{"io.modelcontextprotocol/subscriptionId":)" +
                            std::string(id->raw) +
                            R"(},"notifications":{"toolsListChanged":true}}})",
                        {}});
+    if (choices_.OneIn(4)) {
+      // The browser ends the subscription itself, in a while: after its acknowledgement.
+      Queue(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) + R"(,"result":{}})", {*key},
+            kMaxAnswerDelay * 5 + 1);
+    }
+    return;
+  }
+  const SpanValue* params = message.Member("params");
+  const SpanValue* version = params ? params->Member("protocolVersion") : nullptr;
+  if (method->IsString("initialize") && version && version->IsString("2099-01-01")) {
+    answers.push_back({R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) +
+                           R"(,"error":{"code":-32602,"message":"Unsupported protocol version"}})",
+                       {*key}});
     return;
   }
   answers.push_back({AnswerFor(std::string(id->raw), method->text), {*key}});
@@ -1000,22 +1484,39 @@ void World::BrowserWritesDue() {
   Channel& channel = *channel_;
   while (!channel.pending.empty() && channel.pending.begin()->first.first <= now_) {
     const std::string& line = channel.pending.begin()->second.line;
+    if (line.find(kReplayId) != std::string::npos) channel.replay_answer_written = true;
     browser_lines_[line.substr(0, line.size() - 1)]++;
+    if (!channel.unread_since) channel.unread_since = now_;
     channel.to_shim += line;
     channel.pending.erase(channel.pending.begin());
   }
   // Notices stop once the client has ended: a browser that keeps talking keeps the shim there
-  // (the quiet time starts over with each), and the run would not end.
+  // (the quiet time starts over with each), and the run would not end. Requests of its own
+  // wait for its session to be open.
   if (channel.next_notice_at <= now_ && !input_ended_) {
-    // A notice, or now and then a request of the browser's own, under an id of its own id
-    // space that may well equal one of the client's.
-    const std::string notice =
-        choices_.OneIn(3)
-            ? R"({"jsonrpc":"2.0","id":)" + std::to_string(answer_order_++ % 20) +
-                  R"(,"method":"roots/list"})"
-            : R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
-                  std::to_string(answer_order_++) + "\"}}";
+    std::string notice;
+    if (choices_.OneIn(profile_.browser_request_in) &&
+        (!channel.replay_seen || channel.replay_answer_written)) {
+      // Numbered from 0 on each channel, as browsers do: the ids of an earlier channel's
+      // requests come again.
+      constexpr std::array<std::string_view, 4> kMethods = {
+          "elicitation/create", "sampling/createMessage", "roots/list", "ping"};
+      BrowserRequest request;
+      request.channel = channel.number;
+      request.raw_id = std::to_string(channel.next_request_id++);
+      request.key = *IdKeyOfText(request.raw_id);
+      notice = R"({"jsonrpc":"2.0","id":)" + request.raw_id + R"(,"method":")" +
+               std::string(kMethods[choices_.Below(kMethods.size())]) +
+               R"(","params":{"message":"c)" + std::to_string(channel.number) + "-" +
+               request.raw_id + "\"}}";
+      browser_requests_.push_back(std::move(request));
+    } else {
+      notice =
+          R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+          std::to_string(answer_order_++) + "\"}}";
+    }
     browser_lines_[notice]++;
+    if (!channel.unread_since) channel.unread_since = now_;
     channel.to_shim += notice + "\n";
     channel.next_notice_at = now_ + static_cast<int64_t>(choices_.Between(1, 3000)) * kMs *
                                         static_cast<int64_t>(profile_.notice_in);
@@ -1041,16 +1542,64 @@ void World::MachineReadBrowser(size_t end) {
     }
     for (const SpanValue* message : messages) {
       const SpanValue* id = message->Member("id");
-      if (id == nullptr || message->Member("method") != nullptr) continue;
-      if (id->IsString(kReplayId)) {
-        if (message->Member("result") != nullptr) {
-          channel.replay_answer_read_at = now_;
+      const SpanValue* method = message->Member("method");
+      if (method != nullptr && method->IsString("notifications/subscriptions/acknowledged")) {
+        const SpanValue* params = message->Member("params");
+        const SpanValue* meta = params ? params->Member("_meta") : nullptr;
+        const SpanValue* acknowledged = meta ? meta->Member(kSubscriptionIdKey) : nullptr;
+        if (const std::optional<std::string> key =
+                acknowledged ? IdKey(*acknowledged) : std::nullopt) {
+          acks_due_.push_back(*key);
+        }
+      }
+      if (id == nullptr) continue;
+      if (method != nullptr) {
+        for (BrowserRequest& request : browser_requests_) {
+          if (request.channel == channel.number && request.raw_id == id->raw) {
+            request.read_by_machine = true;
+            request.read_at = now_;
+          }
         }
         continue;
       }
-      if (const std::optional<std::string> key = IdKey(*id)) {
-        auto found = requests_.find(*key);
-        if (found != requests_.end()) found->second.browser_answer_read = line;
+      const SpanValue* result = message->Member("result");
+      const SpanValue* version = result ? result->Member("protocolVersion") : nullptr;
+      if (id->IsString(kReplayId)) {
+        if (result != nullptr) {
+          channel.replay_answer_read_at = now_;
+          channel.replay_result_read = true;
+          tools_changed_due_ = true;
+          if (version && session_version_ && !version->IsString(*session_version_)) {
+            channel.replay_other_version = true;
+            version_change_due_ = true;
+          } else if (version && !session_version_) {
+            session_version_ = version->text;
+          }
+        } else if (const SpanValue* error = message->Member("error")) {
+          const SpanValue* words = error->Member("message");
+          channel.replay_refusal_read = true;
+          channel.replay_refusal = words ? words->text : std::string();
+        }
+        continue;
+      }
+      if (Request* request = FindRequest(*id)) {
+        request->browser_answer_read = line;
+        if (request->method == "initialize" && result == nullptr &&
+            request->line == latest_opening_) {
+          // Refused: the session is still the one before.
+          offered_opening_.reset();
+        }
+        if (request->method == "initialize" && version != nullptr) {
+          // The opening the session now has, with the version it speaks.
+          if (request->line == latest_opening_) {
+            if (offered_opening_) {
+              kept_opening_ = offered_opening_;
+              kept_initialized_ = offered_initialized_;
+            }
+            offered_opening_.reset();
+            session_version_ = version->text;
+          }
+        }
       }
     }
   }
@@ -1097,20 +1646,50 @@ void World::Apply(SessionActions& actions) {
     if (!first_failure_ && !late_wait_) {
       Fault("the machine wrote a recorded report that no failure left");
     }
+    if (late_wait_) late_wait_ended_at_ = now_;
     late_wait_ = false;
   }
+  const bool refused = channel_ && channel_->replay_refusal_read;
+  if (actions.write_recorded_report) away_said_ = true;
   for (const std::string& line : actions.stderr_lines) {
     if (line == kVersionChangedLine) version_changed_ = true;
+    // "lost" and "back" in pairs, "lost" only for a session that had gone on.
+    if (line == kLostLine) {
+      if (away_said_) Fault("\"lost\" said twice with no \"back\" between");
+      if (channel_ && channel_->replay_seen && !channel_->replay_result_read) {
+        Fault("\"lost\" said for a channel whose replay was never answered");
+      }
+      away_said_ = true;
+    }
+    if (line == kBackLine) {
+      if (!away_said_) Fault("\"back\" said with no \"lost\" before it");
+      away_said_ = false;
+    }
     if (line == kBackLine && channel_ && channel_->replay_seen &&
         !channel_->replay_answer_read_at) {
       Fault("\"back\" said before the replay was answered");
+    }
+    if (refused && line.find(RowOf(Failure::kInitializeUnanswered).message) != std::string::npos) {
+      Fault("the browser refused the replay, and standard error says it did not answer: " + line);
+    }
+  }
+  if (actions.exit_status && *actions.exit_status == 0 && channel_ && input_ended_ &&
+      !channel_->end_told && !channel_->write_failed &&
+      !(channel_->replay_seen && !channel_->replay_result_read)) {
+    // The end after the client's: only once the browser has been quiet for the quiet time.
+    if (now_ < std::max(end_told_at_, last_browser_bytes_at_) + int64_t{kSessionQuietMs} * kMs) {
+      Fault("the machine ended " + std::to_string(now_ - last_browser_bytes_at_) +
+            "us after the browser's last bytes, within the quiet time");
+    } else if (channel_->unread_since && *channel_->unread_since < now_) {
+      Fault("the machine ended with bytes of the browser's unread since " +
+            std::to_string(*channel_->unread_since));
     }
   }
   if (actions.close_channel) {
     if (!channel_) {
       Fault("the machine closed a channel it did not have");
     } else {
-      ChannelGone();
+      ChannelGone(actions.exit_status.has_value());
     }
   }
   // The driver returns at once: what else the actions say no longer matters.
@@ -1119,6 +1698,28 @@ void World::Apply(SessionActions& actions) {
     CheckEnd(*actions.exit_status);
     return;
   }
+  // The tools may have changed with the browser: a session that goes on after a replay says so.
+  if (tools_changed_due_ && channel_ && !channel_->replay_other_version &&
+      !channel_->tools_changed_told) {
+    Fault(
+        "the session went on after its replay, and the client was not told that the tools "
+        "may have changed");
+  }
+  tools_changed_due_ = false;
+  if (version_change_due_) {
+    Fault("the browser answered the replay with another protocol version than the session's " +
+          session_version_.value_or("") + ", and the run goes on");
+  }
+  // An acknowledgement of a subscription the client has open, read whole, has reached it.
+  for (const std::string& key : acks_due_) {
+    const auto found = requests_.find(key);
+    if (found != requests_.end() && found->second.listen && !found->second.cancelled &&
+        found->second.answers == 0 && acks_seen_[key] == 0) {
+      Fault("a browser acknowledged subscription " + found->second.raw_id +
+            ", and the client never got an acknowledgement of it");
+    }
+  }
+  acks_due_.clear();
   read_client_ = actions.read_client;
   read_browser_ = actions.read_browser;
   if (read_browser_ && !channel_) Fault("the machine reads a channel it does not have");
@@ -1131,26 +1732,56 @@ void World::Apply(SessionActions& actions) {
           ", not later than the event's time (a busy loop)");
   }
   if (actions.start_attempt) attempt_asked_ = true;
-  if (read_client_) {
-    unread_since_.reset();
-  } else if (!unread_since_) {
-    unread_since_ = now_;
-  }
 }
 
-void World::ChannelGone() {
-  Channel& channel = *channel_;
+void World::ChannelGone(bool exiting) {
+  const Channel channel = std::move(*channel_);
+  channel_.reset();
   // A session that had gone on (its replay answered, or nothing replayed) for the longest
   // back-off restarts it; a channel that dies right after its hello or replay does not.
   const std::optional<int64_t> went_on =
       channel.replay_seen ? channel.replay_answer_read_at : std::optional(channel.opened_at);
   const bool reset = went_on && now_ - *went_on >= int64_t{kMaxRetryMs} * kMs;
   if (reset) attempt_starts_.clear();
-  channel_.reset();
-  // Closed, or (a replay unanswered or refused) not the session it was.
-  reason_codes_ = {std::string(kInFlightCode)};
-  if (channel.replay_seen && !channel.replay_answer_read_at) {
-    reason_codes_.insert(std::string(RowOf(Failure::kInitializeUnanswered).code));
+  if (!exiting && channel.replay_result_read && !channel.end_told && !channel.write_failed) {
+    Fault(
+        "the browser answered the replay with a result of the session's version, and the "
+        "channel was closed as if it had not");
+  }
+  if (!exiting && channel.write_failed && read_browser_ &&
+      channel.read_pos < channel.to_shim.size()) {
+    Fault("the channel was counted lost after a failed write with " +
+          std::to_string(channel.to_shim.size() - channel.read_pos) +
+          " bytes of the browser's unread");
+  }
+  // The browser's requests the client has not answered are void: the client is told so.
+  for (BrowserRequest& request : browser_requests_) {
+    if (request.channel != channel.number) continue;
+    request.lost = true;
+    if (!exiting && request.reached_client && !request.answer_begun && !request.cancel_got &&
+        outcome_.fault.empty()) {
+      Fault("request " + request.raw_id + " of the browser of channel " +
+            std::to_string(channel.number) +
+            ", unanswered when the channel was lost, got no notifications/cancelled");
+    }
+  }
+  // A later opening left unanswered leaves the session as it was: no answer to it is due now.
+  offered_opening_.reset();
+  latest_opening_.reset();
+  // The line the loss cut: once it has ended, if it was an opening, it leaves none to replay.
+  if (lines_complete_ < lines_begun_) {
+    ClientLine& cut = lines_[lines_complete_];
+    if (cut.began_on == channel.number && !cut.began_unconnected) cut.cut = true;
+  }
+  // What answers given while away now say.
+  const FailureRow& unanswered = RowOf(Failure::kInitializeUnanswered);
+  if (channel.replay_refusal_read) {
+    reasons_ = {{"", "The browser refused to open the session again: " + channel.replay_refusal}};
+  } else {
+    reasons_ = {{std::string(kInFlightCode), std::string(kClosedMessage)}};
+    if (channel.replay_seen && !channel.replay_result_read) {
+      reasons_.emplace_back(std::string(unanswered.code), std::string(unanswered.message));
+    }
   }
   read_browser_ = false;
 }
@@ -1166,27 +1797,27 @@ StartUpOutcome World::Failed(Failure failure, std::string_view detail) {
 
 StartUpOutcome World::Admitted(int64_t at) {
   // The driver closes the channel it still holds when it takes the new one.
-  if (channel_) ChannelGone();
+  if (channel_) ChannelGone(false);
   Channel channel;
   channel.number = ++channels_opened_;
   channel.opened_at = at;
   channel.client_cursor = lines_complete_;
-  channel.expect_replay = stateful_ && session_opened_;
-  channel.allow_replay = stateful_ && initialize_delivered_;
-  if (initialize_line_ && channel.allow_replay) {
-    const ClientLine& line = lines_[*initialize_line_];
+  channel.first_line = lines_complete_;
+  channel.expect_replay = kept_opening_.has_value();
+  const auto replay_of = [&](size_t index) {
+    const ClientLine& line = lines_[index];
     const Request& request = requests_[line.request_keys[0]];
-    const size_t id_at = line.bytes.find("\"id\":" + request.raw_id);
-    const size_t begin = id_at + 5;
-    std::string replay = line.bytes.substr(0, begin) + "\"" + std::string(kReplayId) + "\"" +
-                         line.bytes.substr(begin + request.raw_id.size());
-    channel.replay_line = replay;
-  }
+    const size_t begin = line.bytes.find("\"id\":" + request.raw_id) + 5;
+    return line.bytes.substr(0, begin) + "\"" + std::string(kReplayId) + "\"" +
+           line.bytes.substr(begin + request.raw_id.size());
+  };
+  if (kept_opening_) channel.replay_line = replay_of(*kept_opening_);
   channel.never_answers_replay = choices_.OneIn(profile_.silent_replay_in);
   channel.refuses_replay = choices_.OneIn(profile_.silent_replay_in * 3);
   channel.next_notice_at = at + static_cast<int64_t>(choices_.Between(1, 2000)) * kMs *
                                     static_cast<int64_t>(profile_.notice_in);
   channel_ = std::move(channel);
+  if (late_wait_) late_wait_ended_at_ = now_;
   late_wait_ = false;
   StartUpOutcome outcome;
   outcome.admitted = true;
@@ -1240,17 +1871,21 @@ void World::RunAttempt() {
     Failure failure = kAbsence[choices_.Below(kAbsence.size())];
     if (odd_row) failure = static_cast<Failure>(choices_.Below(16));
     if (process_.up && !odd_row) failure = Failure::kHelloRefused;
-    if (failure == Failure::kHelloNoReply || failure == Failure::kConnectFailed) {
-      if (choices_.OneIn(3)) duration = 15 * kSecond;
+    if (!process_.up && choices_.OneIn(profile_.hang_in)) {
+      // A browser going or coming takes the connection and says nothing: the attempt takes
+      // all the patience the driver gives it.
+      failure = Failure::kHelloNoReply;
+      duration = int64_t{kReplayWaitMs} * kMs;
     }
     now_ += duration;
     outcome = Failed(failure, failure == Failure::kHelloRefused ? "busy" : "");
     described = "failed: " + outcome.failure_code + " " + outcome.failure_message;
-    reason_codes_ = {outcome.failure_code};
+    reasons_ = {{outcome.failure_code, outcome.failure_message}};
     if (late_wait_) late_failure_status_ = outcome.exit_status;
   }
+  // The time of an attempt counts for what the client waits to be read: the driver reads
+  // nothing meanwhile.
   attempts_time_ += now_ - start;
-  if (unread_since_) *unread_since_ += now_ - start;
   machine_->OnAttempt(now_, std::move(outcome));
   Feed("attempt " + described);
 }
@@ -1260,11 +1895,9 @@ void World::RunAttempt() {
 
 // The client writes into its pipe at its own pace, whether the machine reads or not.
 void World::ClientWrites() {
-  if (written_ == stream_.size()) AddLine();
-  const uint64_t line_end = [&] {
-    const size_t feed = stream_.find('\n', written_);
-    return feed == std::string::npos ? stream_.size() : feed + 1;
-  }();
+  if (written_ == stream_size_) AddLine();
+  const ClientLine& current = lines_[LineAt(written_)];
+  const uint64_t line_end = current.begin + current.size;
   // The rest of the line first, so that a fuzz input that has run dry writes whole lines.
   uint64_t length = line_end - written_;
   switch (choices_.Below(5)) {
@@ -1280,26 +1913,26 @@ void World::ClientWrites() {
         AddLine();
         --messages_left_;
       }
-      length = choices_.Between(1, stream_.size() - written_);
+      length = choices_.Between(1, stream_size_ - written_);
       break;
     default:
       break;
   }
   written_ += length;
+  if (!unread_since_) unread_since_ = now_;
   if (written_ == line_end && messages_left_ > 0) --messages_left_;
-  if (keep_trace_) {
-    Trace("the client writes " +
-          Shortened(std::string_view(stream_).substr(written_ - length, length)));
-  }
+  if (keep_trace_) Trace("the client writes " + StreamTrace(written_ - length, length));
 }
 
 // The machine reads what the pipe holds, all of it or a part.
 void World::MachineReadsClient() {
-  const uint64_t available = written_ - delivered_;
+  const uint64_t available = std::min(written_ - delivered_, kMaxRead);
   const uint64_t length = choices_.OneIn(3) ? choices_.Between(1, available) : available;
-  const std::string bytes = stream_.substr(delivered_, length);
+  const std::string bytes = StreamBytes(delivered_, length);
   delivered_ += length;
   DeliveredUpTo(delivered_);
+  // Read: what the client waits for counts from now.
+  unread_since_ = delivered_ < written_ ? std::optional(now_) : std::nullopt;
   machine_->OnClientBytes(now_, bytes);
   Feed(keep_trace_ ? "client bytes " + Shortened(bytes) : std::string());
 }
@@ -1308,7 +1941,8 @@ void World::MachineReadsClient() {
 // the pipe empty, or as a hang-up while it is not reading.
 void World::ClientEnds() {
   input_ended_ = true;
-  stream_.resize(written_);
+  stream_size_ = written_;
+  owed_answers_.clear();
   Trace("the client closes its end");
 }
 
@@ -1349,6 +1983,7 @@ void World::BrowserSends() {
   }
   const std::string bytes = channel.to_shim.substr(channel.read_pos, length);
   channel.read_pos += length;
+  if (channel.read_pos == channel.to_shim.size()) channel.unread_since.reset();
   last_browser_bytes_at_ = now_;
   MachineReadBrowser(channel.read_pos);
   machine_->OnBrowserBytes(now_, bytes);
@@ -1359,12 +1994,24 @@ void World::BrowserDies(bool cut) {
   Channel& channel = *channel_;
   if (!channel.alive) return;
   BrowserWritesDue();
+  if (choices_.OneIn(3)) {
+    // It answers all it has and closes: the answers wait in the socket to be read, whatever
+    // the shim writes meanwhile.
+    for (const auto& [due, answer] : channel.pending) {
+      browser_lines_[answer.line.substr(0, answer.line.size() - 1)]++;
+      if (answer.line.find(kReplayId) != std::string::npos) channel.replay_answer_written = true;
+      channel.to_shim += answer.line;
+    }
+    if (!channel.pending.empty() && !channel.unread_since) channel.unread_since = now_;
+    channel.pending.clear();
+  }
   if (cut && !channel.pending.empty()) {
     // A reply cut at any byte.
     const std::string& line = channel.pending.begin()->second.line;
     const std::string cut = line.substr(0, choices_.Below(line.size()));
     channel.to_shim += cut;
     cut_lines_.push_back(cut);
+    if (!cut.empty() && !channel.unread_since) channel.unread_since = now_;
   }
   channel.alive = false;
   channel.pending.clear();
@@ -1388,6 +2035,7 @@ int64_t World::NextTimer() const {
     if (!input_ended_) next = std::min(next, channel_->next_notice_at);
   }
   if (!process_.up) next = std::min(next, process_.up_at);
+  if (!input_ended_ && !owed_answers_.empty()) next = std::min(next, owed_answers_[0].due);
   return next;
 }
 
@@ -1419,7 +2067,6 @@ void World::AdvanceTime() {
 bool World::AllAnswered() const { return open_.empty(); }
 
 // One move of the world; false when the run is over.
-// One move of the world; false when the run is over.
 bool World::Move() {
   if (ended_ || !outcome_.fault.empty()) return false;
   // What the driver does at once after an event, before it waits again.
@@ -1438,10 +2085,12 @@ bool World::Move() {
   if (!wind_down_ && (messages_left_ == 0 || choices_.Exhausted())) {
     wind_down_ = true;
     Trace("the client writes the rest of its line and waits for its answers");
-    written_ = stream_.size();
+    written_ = stream_size_;
+    if (written_ > delivered_ && !unread_since_) unread_since_ = now_;
   }
-  if (wind_down_ && !input_ended_ && delivered_ == written_ && AllAnswered()) {
-    Trace("the client has every answer");
+  if (wind_down_ && !input_ended_ && delivered_ == written_ &&
+      (AllAnswered() || profile_.leaves_early)) {
+    Trace(AllAnswered() ? "the client has every answer" : "the client leaves, answered or not");
     ClientEnds();
   }
   const bool readable = read_client_ && delivered_ < written_;
@@ -1453,6 +2102,7 @@ bool World::Move() {
                            (channel_->read_pos < channel_->to_shim.size() || !channel_->alive);
   const bool client_can_write = !input_ended_ && !wind_down_;
   const bool can_die = channel_ && channel_->alive;
+  const bool answer_due = !input_ended_ && !owed_answers_.empty() && owed_answers_[0].due <= now_;
   // Weights of the moves. What poll would report at once leaves no time to pass.
   const uint64_t w_read = readable ? 8 : 0;
   const uint64_t w_end_told = end_due ? 8 : 0;
@@ -1460,9 +2110,10 @@ bool World::Move() {
   const uint64_t w_write = client_can_write ? 6 : 0;
   const uint64_t w_close = client_can_write && choices_.OneIn(profile_.early_end_in) ? 1 : 0;
   const uint64_t w_die = can_die ? profile_.death_weight : 0;
-  const uint64_t w_time = readable || end_due || browser_can ? 0 : 4;
-  uint64_t pick =
-      choices_.Below(w_read + w_end_told + w_browser + w_write + w_close + w_die + w_time);
+  const uint64_t w_answer = answer_due ? 6 : 0;
+  const uint64_t w_time = readable || end_due || browser_can || answer_due ? 0 : 4;
+  uint64_t pick = choices_.Below(w_read + w_end_told + w_browser + w_write + w_close + w_die +
+                                 w_answer + w_time);
   if (pick < w_read) {
     MachineReadsClient();
     return true;
@@ -1490,6 +2141,11 @@ bool World::Move() {
   pick -= w_close;
   if (pick < w_die) {
     BrowserDies(choices_.OneIn(profile_.cut_in));
+    return true;
+  }
+  pick -= w_die;
+  if (pick < w_answer) {
+    ClientAnswersBrowser();
     return true;
   }
   AdvanceTime();
@@ -1532,12 +2188,28 @@ void World::CheckAfterStep() {
           " requests; the client has " + std::to_string(might_wait_) + " open");
     return;
   }
+  // Only a read counts: not an attempt, nor a machine that says it reads and then starts one.
   const int64_t unread_bound =
       late_wait_ ? int64_t{kLateBrowserWaitMs} * kMs + kUnreadBound : kUnreadBound;
   const bool client_waits = delivered_ < written_;
-  if (unread_since_ && client_waits && now_ - *unread_since_ > unread_bound) {
-    Fault("the client has not been read for " + std::to_string(now_ - *unread_since_) + "us");
+  if (unread_since_ && client_waits &&
+      now_ - std::max(*unread_since_, late_wait_ended_at_) > unread_bound) {
+    Fault("the client has not been read for " +
+          std::to_string(now_ - std::max(*unread_since_, late_wait_ended_at_)) + "us");
     return;
+  }
+  // A request of the browser's the machine has read reaches the client, held at most until
+  // the client has answered an earlier channel's request of the same id, or a second.
+  if (channel_) {
+    for (const BrowserRequest& request : browser_requests_) {
+      if (request.channel == channel_->number && request.read_by_machine &&
+          !request.reached_client &&
+          now_ - request.read_at > int64_t{kReplayWaitMs} * kMs + kMaxAnswerDelay) {
+        Fault("request " + request.raw_id + " of the browser's, read " +
+              std::to_string(now_ - request.read_at) + "us ago, has not reached the client");
+        return;
+      }
+    }
   }
   if ((end_delivered_ || hang_up_told_) && now_ > EndDue() + kMs) {
     Fault("the machine still runs " + std::to_string(now_ - end_told_at_) +
@@ -1593,7 +2265,13 @@ SimulationOutcome World::Run() {
   profile_.failure_row_in = choices_.Between(8, 60);
   messages_left_ = choices_.Between(3, 40);
   profile_.flood = choices_.OneIn(500);
-  if (profile_.flood) messages_left_ = 60;
+  if (profile_.flood) messages_left_ = 100;
+  profile_.long_lines = choices_.OneIn(80);
+  profile_.double_ids = choices_.OneIn(4);
+  profile_.browser_request_in = choices_.OneIn(3) ? 2 : 6;
+  profile_.second_initialize_in = choices_.OneIn(3) ? 6 : 40;
+  profile_.hang_in = choices_.OneIn(4) ? 2 : 30;
+  profile_.leaves_early = choices_.OneIn(4);
   Trace(std::string("a ") + (stateful_ ? "stateful" : "stateless") + " client, " +
         std::to_string(messages_left_) + " messages");
   StartUpOutcome first;
@@ -1605,7 +2283,7 @@ SimulationOutcome World::Run() {
         Failure::kTokenMissing, Failure::kConnectFailed};
     first = Failed(kAbsence[choices_.Below(kAbsence.size())], "");
     first_failure_ = first;
-    reason_codes_ = {first.failure_code};
+    reasons_ = {{first.failure_code, first.failure_message}};
     late_failure_status_ = first.exit_status;
     late_wait_ = true;
     // The start-up was the first attempt of the back-off.
