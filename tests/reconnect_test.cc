@@ -58,7 +58,8 @@ constexpr std::string_view kToolsChanged =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
-constexpr std::string_view kCancelReason = "The Halvoren browser closed the channel.";
+constexpr std::string_view kCancelReason =
+    "The Halvoren browser closed the channel; its request is void.";
 
 // What a request gets while the browser is away, the last start-up having failed so.
 std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
