@@ -1401,8 +1401,26 @@ TEST(Reconnect, AClientStartedWhileTheBrowserRestartsIsServedByTheNextOne) {
 
 // Every failure of the start-up that a browser starting or going makes is waited out as long as
 // a late browser is, then said once, and the client's requests are answered with it until a
-// browser comes. The shims start together, so that their waits overlap.
+// browser comes. So is a browser that takes the connection and never answers the hello: the
+// first start-up gives it up within the late wait, which has then run out. The shims start
+// together, so that their waits overlap.
 TEST(Reconnect, EveryFailureThatMayPassByItselfIsWaitedOut) {
+  const FailingStart hung = {
+      "hello never answered",
+      [](const TempDir& dir) -> std::shared_ptr<void> {
+        WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+        WriteFile(dir.File("control.token"), "t");
+        // Until the shim hangs up.
+        return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+          std::string hello;
+          if (ReadLineFrom(fd, hello)) ReadAllFrom(fd, kPatienceMs);
+        });
+      },
+      "HELLO_FAILED",
+      "The browser closed the connection during hello.",
+      "The browser closed the connection during hello.",
+      1,
+      true};
   struct Run {
     const FailingStart* start;
     std::unique_ptr<TempDir> dir;
@@ -1410,10 +1428,12 @@ TEST(Reconnect, EveryFailureThatMayPassByItselfIsWaitedOut) {
     std::unique_ptr<ShimClient> client;
   };
   std::vector<Run> runs;
-  for (const FailingStart& start : FailingStarts()) {
-    if (!start.may_pass) continue;
-    Run run{.start = &start, .dir = std::make_unique<TempDir>(), .browser = {}, .client = {}};
-    run.browser = start.prepare(*run.dir);
+  std::vector<const FailingStart*> starts = {&hung};
+  for (const FailingStart& start : FailingStarts()) starts.push_back(&start);
+  for (const FailingStart* start : starts) {
+    if (!start->may_pass) continue;
+    Run run{.start = start, .dir = std::make_unique<TempDir>(), .browser = {}, .client = {}};
+    run.browser = start->prepare(*run.dir);
     run.client = std::make_unique<ShimClient>(
         std::vector<std::string>{ShimDirArg(run.dir->path()), std::string(kReconnect)});
     EXPECT_TRUE(run.client->Send(Request("1", "ping")));
