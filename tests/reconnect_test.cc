@@ -1621,8 +1621,11 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
                              "\n";
   const std::string decline = R"({"jsonrpc":"2.0","id":0,"result":{"action":"decline"}})"
                               "\n";
-  std::promise<void> asked;
-  std::shared_future<void> asked_future = asked.get_future().share();
+  // The next browser asks its question once the client has answered the first one: a late
+  // answer must not be taken for the answer to the new question, whichever the shim reads first
+  // (it holds the new question at most kReplayWaitMs for it, a bound a loaded machine might pass).
+  std::promise<void> answered_late;
+  std::shared_future<void> answered_late_future = answered_late.get_future().share();
   std::string answered, next_answer;
   BrowserInTurns browser;
   browser.Serve({
@@ -1635,11 +1638,14 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
       },
       [&](int fd) {
         std::string hello, replayed, notified;
-        const bool ready = Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
-                           WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) &&
-                           ReadLineFrom(fd, notified) && WriteString(fd, question);
-        asked.set_value();
-        if (ready && ReadLineFrom(fd, next_answer)) ReadAllFrom(fd);
+        if (Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
+            WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) &&
+            ReadLineFrom(fd, notified) &&
+            answered_late_future.wait_for(std::chrono::milliseconds(kPatienceMs)) ==
+                std::future_status::ready &&
+            WriteString(fd, question) && ReadLineFrom(fd, next_answer)) {
+          ReadAllFrom(fd);
+        }
       },
   });
   ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
@@ -1655,10 +1661,9 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
   EXPECT_EQ(client.ErrorLine(), kLostLine);
   EXPECT_EQ(client.Line(), kToolsChanged);
   EXPECT_EQ(client.ErrorLine(), kBackLine);
-  ASSERT_EQ(asked_future.wait_for(std::chrono::milliseconds(kPatienceMs)),
-            std::future_status::ready);
-  // The client answers the first question late, after the next browser has asked its own.
-  ASSERT_TRUE(client.Send(accept));
+  const bool sent = client.Send(accept);
+  answered_late.set_value();
+  ASSERT_TRUE(sent);
   EXPECT_EQ(client.Line(), question);
   ASSERT_TRUE(client.Send(decline));
   client.shim().CloseIn();
