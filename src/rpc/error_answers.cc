@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/eintr.h"
 #include "base/read_some.h"
 #include "base/write_all.h"
 #include "json/json.h"
+#include "rpc/message_id.h"
 #include "rpc/message_scanner.h"
 
 namespace halvoren {
@@ -34,13 +37,39 @@ std::string BuildErrorAnswer(std::string_view id, std::string_view code, std::st
   return line;
 }
 
+std::string BuildToolErrorAnswer(std::string_view id, std::string_view text, bool stateless) {
+  JsonObject item;
+  SetMember(item, "text", std::string(text));
+  SetMember(item, "type", "text");
+  JsonObject result;
+  SetMember(result, "content", JsonArray{JsonValue(std::move(item))});
+  SetMember(result, "isError", true);
+  if (stateless) SetMember(result, "resultType", "complete");
+  // The id is already in the text form; "id" < "jsonrpc" < "result" keeps the members sorted.
+  std::string line = R"({"id":)";
+  line += id;
+  line += R"(,"jsonrpc":"2.0","result":)";
+  line += WriteJson(JsonValue(std::move(result))).value_or("{}");
+  line += "}\n";
+  return line;
+}
+
+void AppendLineAnswers(const std::vector<std::string>& answers, bool batch, std::string& out) {
+  if (answers.empty()) return;
+  if (!batch) {
+    for (const std::string& answer : answers) out += answer;
+    return;
+  }
+  out += '[';
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::string_view(answers[i]).substr(0, answers[i].size() - 1);
+  }
+  out += "]\n";
+}
+
 RequestAnswerer::RequestAnswerer(std::string_view code, std::string_view message)
     : code_(code), message_(message) {}
-
-void RequestAnswerer::SetReason(std::string_view code, std::string_view message) {
-  code_ = code;
-  message_ = message;
-}
 
 size_t RequestAnswerer::Take(std::string_view bytes, std::string& answers) {
   size_t lines = 0;
@@ -65,17 +94,10 @@ void RequestAnswerer::OnMessage(const MessageFacts& facts) {
 void RequestAnswerer::OnLineEnd(const MessageScanner& scanner, std::string& answers) {
   if (scanner.line_well_formed() && scanner.line_bytes() <= kMaxAnsweredLineBytes &&
       !ids_.empty()) {
-    const bool batch = scanner.line_was_batch();
-    if (batch) answers += '[';
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      std::string answer = BuildErrorAnswer(ids_[i], code_, message_);
-      if (batch) {
-        answer.pop_back();
-        if (i > 0) answers += ',';
-      }
-      answers += answer;
-    }
-    if (batch) answers += "]\n";
+    std::vector<std::string> lines;
+    lines.reserve(ids_.size());
+    for (const std::string& id : ids_) lines.push_back(BuildErrorAnswer(id, code_, message_));
+    AppendLineAnswers(lines, scanner.line_was_batch(), answers);
   }
   ids_.clear();
 }

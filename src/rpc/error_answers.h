@@ -26,14 +26,21 @@ inline constexpr size_t kMaxAnsweredBatch = 4096;
 // line feed, `id` being the canonical text of the request's id.
 std::string BuildErrorAnswer(std::string_view id, std::string_view code, std::string_view message);
 
+// A tool call answered as a failed tool call, which clients show the model, rather than as a
+// protocol error, which several hide: {"id":ID,"jsonrpc":"2.0","result":{"content":[{"text":
+// TEXT,"type":"text"}],"isError":true}} and a line feed; in the stateless era the result also
+// carries "resultType":"complete", as that revision's results do.
+std::string BuildToolErrorAnswer(std::string_view id, std::string_view text, bool stateless);
+
+// Appends to `out` the answers to the requests of one line, each built as a line of its own: as
+// they are for a line of single messages, as one array on one line for a batch.
+void AppendLineAnswers(const std::vector<std::string>& answers, bool batch, std::string& out);
+
 // Follows the client's lines as they stream past and answers each request with an error saying
 // `code` and `message`; notifications, responses and lines that are not JSON go unanswered.
 class RequestAnswerer {
  public:
   RequestAnswerer(std::string_view code, std::string_view message);
-
-  // What later answers say.
-  void SetReason(std::string_view code, std::string_view message);
 
   // Takes the next bytes of the client's stream and appends to `answers` one line for each
   // line they complete that holds requests (an array of answers for a batch). Returns the number

@@ -47,25 +47,6 @@ SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
-// A tool call the shim could not pass on, answered as a failed tool call, which clients show the
-// model, rather than as a protocol error, which several hide.
-std::string ToolErrorAnswer(std::string_view id, std::string_view text, bool stateless) {
-  JsonObject item;
-  SetMember(item, "text", std::string(text));
-  SetMember(item, "type", "text");
-  JsonObject result;
-  SetMember(result, "content", JsonArray{JsonValue(std::move(item))});
-  SetMember(result, "isError", true);
-  if (stateless) SetMember(result, "resultType", "complete");
-  // The id is already in the text form; "id" < "jsonrpc" < "result" keeps the members sorted.
-  std::string line = R"({"id":)";
-  line += id;
-  line += R"(,"jsonrpc":"2.0","result":)";
-  line += WriteJson(JsonValue(std::move(result))).value_or("{}");
-  line += "}\n";
-  return line;
-}
-
 }  // namespace
 
 void SessionMachine::LineCopy::Add(std::string_view bytes) {
@@ -384,7 +365,7 @@ void SessionMachine::OnClientLineEnd() {
   // "At once" counts from the client's last line: its answer may come after lines it was
   // writing when it was told.
   if (!stale_requests_.empty()) {
-    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kReplayWaitMs));
+    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kVoidAnswerWaitMs));
   }
   if (line_to_ == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.text);
@@ -451,31 +432,22 @@ void SessionMachine::AnswerLine(bool batch) {
 std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                              std::string_view code,
                                              std::string_view message) const {
+  std::vector<std::string> lines;
+  lines.reserve(requests.size());
+  for (const Waiting& request : requests) lines.push_back(AnswerOf(request, code, message));
   std::string answers;
-  if (requests.empty()) return answers;
-  if (batch) answers += '[';
-  for (size_t i = 0; i < requests.size(); ++i) {
-    std::string answer;
-    AnswerInto(answer, requests[i], code, message);
-    if (batch) {
-      answer.pop_back();
-      if (i > 0) answers += ',';
-    }
-    answers += answer;
-  }
-  if (batch) answers += "]\n";
+  AppendLineAnswers(lines, batch, answers);
   return answers;
 }
 
-void SessionMachine::AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                                std::string_view message) const {
+std::string SessionMachine::AnswerOf(const Waiting& waiting, std::string_view code,
+                                     std::string_view message) const {
   // After a failed start-up the answers are those of a run without the switch.
   if (waiting.tool_call && state_ != State::kFailedRun) {
-    out +=
-        ToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix), !stateful_);
-  } else {
-    out += BuildErrorAnswer(waiting.text, code, message);
+    return BuildToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix),
+                                !stateful_);
   }
+  return BuildErrorAnswer(waiting.text, code, message);
 }
 
 void SessionMachine::KeepListen(std::string_view line) {
@@ -622,7 +594,7 @@ void SessionMachine::OnBrowserLineEnd() {
     HeldLine line{.text = std::move(browser_line_.text),
                   .responses = std::move(line_responses_),
                   .requests = std::move(line_browser_requests_)};
-    if (ReusesCancelledId(line.requests)) {
+    if (input_open_ && ReusesCancelledId(line.requests)) {
       // The client may still be answering the old request under that id: the new one waits
       // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
       held_request_ = std::move(line);
@@ -833,7 +805,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
       stale_requests_.erase(stale_requests_.begin());
     stale_requests_.push_back(std::move(request));
   }
-  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kReplayWaitMs);
+  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);
   browser_requests_.clear();
   line_opening_answer_.reset();
   line_replay_answer_.reset();
@@ -849,15 +821,16 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     if (IsKeptListen(waiting.key)) {
       still_open.push_back(std::move(waiting));
     } else {
-      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);
+      answers += AnswerOf(waiting, kInFlightCode, kInFlightMessage);
     }
   }
   waiting_ = std::move(still_open);
   ToClient(answers);
   if (line_started_ && line_to_ != LineTo::kShim) {
-    // A line held whole never went out: it is not cut.
-    line_cut_ = line_to_ == LineTo::kBrowser;
+    // Held whole or gone in part, it was the browser's: the client has given up what came
+    // before it as well.
     line_to_ = LineTo::kShim;
+    line_cut_ = true;
   }
   reason_code_ = code;
   reason_message_ = message;
@@ -916,8 +889,9 @@ void SessionMachine::Step() {
   } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
-  if (held_request_ && now_us_ >= held_until_us_) {
-    // The client has not answered the old request in time: the new one is the id's now.
+  if (held_request_ && (now_us_ >= held_until_us_ || !input_open_)) {
+    // The client has not answered the old request in time, or can no longer: the new one is
+    // the id's now.
     for (const BrowserRequest& request : held_request_->requests) {
       std::erase_if(stale_requests_,
                     [&](const BrowserRequest& stale) { return stale.key == request.key; });

@@ -98,6 +98,10 @@ inline constexpr int kMaxRetryMs = 1000;
 // How long the replayed opening may go unanswered before the browser counts as away: the
 // client's requests are not read meanwhile, and it was promised an answer within about a second.
 inline constexpr int kReplayWaitMs = 1000;
+// How long after a loss, or after the client's last line since, an answer of the client's to a
+// request of the lost browser is still told from one to a later browser's: a client that
+// answers a void request does so at once or not at all.
+inline constexpr int kVoidAnswerWaitMs = 2000;
 // How long the channel may stay quiet after the client's input ended, or after a write to it
 // failed, before the machine ends or counts the browser as lost.
 inline constexpr int kSessionQuietMs = 200;
@@ -282,8 +286,8 @@ class SessionMachine {
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
                                std::string_view code, std::string_view message) const;
-  void AnswerInto(std::string& out, const Waiting& waiting, std::string_view code,
-                  std::string_view message) const;
+  std::string AnswerOf(const Waiting& waiting, std::string_view code,
+                       std::string_view message) const;
   void KeepListen(std::string_view line);
   bool RemoveWaiting(std::string_view key);
   void ForgetListen(std::string_view key);
