@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "json/json.h"
 #include "report/failure_report.h"
@@ -63,17 +64,15 @@ void SessionMachine::LineCopy::Clear() {
 }
 
 SessionMachine::SessionMachine(int64_t now_us, StartUpOutcome first)
-    : state_(State::kConnected),
-      now_us_(now_us),
+    : now_us_(now_us),
       reason_code_(kInFlightCode),
       reason_message_(kClosedMessage),
       replay_key_(ReplayKey()) {
   if (first.admitted) {
     Admit(std::move(first.pending));
   } else {
-    state_ = State::kLateWait;
+    state_ = LateWait{.until_us = now_us + Micros(kLateBrowserWaitMs)};
     last_failure_ = std::move(first);
-    late_deadline_us_ = now_us + Micros(kLateBrowserWaitMs);
     backoff_ms_ = kFirstRetryMs;
     next_attempt_us_ = now_us + Micros(kFirstRetryMs);
   }
@@ -94,21 +93,16 @@ void SessionMachine::OnClientBytes(int64_t now_us, std::string_view bytes) {
 void SessionMachine::OnClientEnd(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   input_open_ = false;
-  switch (state_) {
-    case State::kLateWait:
-      actions_.write_recorded_report = true;
-      End(last_failure_.exit_status);
-      break;
-    case State::kFailedRun:
-      End(last_failure_.exit_status);
-      break;
-    case State::kAway:
-      // Nobody is left to reconnect for.
-      End(0);
-      break;
-    default:
-      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
-      break;
+  if (In<LateWait>()) {
+    actions_.write_recorded_report = true;
+    End(last_failure_.exit_status);
+  } else if (In<FailedRun>()) {
+    End(last_failure_.exit_status);
+  } else if (In<Away>()) {
+    // Nobody is left to reconnect for.
+    End(0);
+  } else {
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
   }
   EndEvent();
 }
@@ -117,9 +111,9 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   // While the late browser is awaited, a client that has gone ends the run as without the
   // switch; elsewhere its end is read in its turn.
-  if (state_ == State::kLateWait) {
+  if (In<LateWait>()) {
     actions_.write_recorded_report = true;
-    state_ = State::kFailedRun;
+    state_ = FailedRun{};
     reason_code_ = last_failure_.failure_code;
     reason_message_ = last_failure_.failure_message;
   }
@@ -128,8 +122,9 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
 
 void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
   if (!BeginEvent(now_us)) return;
-  if (channel_open_) {
-    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+  if (channel_) {
+    if (channel_->write_failed || !input_open_)
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
     event_bytes_ = bytes;
     event_from_client_ = false;
     ScanBrowser(bytes);
@@ -139,15 +134,15 @@ void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
 
 void SessionMachine::OnBrowserEnd(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
-  if (channel_open_) Lose(kInFlightCode, kClosedMessage);
+  if (channel_) Lose(kInFlightCode, kClosedMessage);
   EndEvent();
 }
 
 void SessionMachine::OnBrowserWriteFailed(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
-  if (channel_open_ && !write_failed_) {
+  if (channel_ && !channel_->write_failed) {
     // What the browser sent before it stopped reading is delivered before the loss counts.
-    write_failed_ = true;
+    channel_->write_failed = true;
     quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
   }
   EndEvent();
@@ -156,7 +151,7 @@ void SessionMachine::OnBrowserWriteFailed(int64_t now_us) {
 void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
   if (!BeginEvent(now_us)) return;
   attempt_running_ = false;
-  if (channel_open_ || (state_ != State::kAway && state_ != State::kLateWait)) {
+  if (channel_ || (!In<Away>() && !In<LateWait>())) {
     // Not asked for: nothing to take it for.
   } else if (outcome.admitted) {
     Admit(std::move(outcome.pending));
@@ -189,7 +184,7 @@ SessionActions SessionMachine::TakeActions() {
 }
 
 bool SessionMachine::BeginEvent(int64_t now_us) {
-  if (ended_) return false;
+  if (In<Ended>()) return false;
   // Views left untaken by the caller become copies, so that order and bytes stay right.
   if (!actions_.pass_to_client.empty()) {
     actions_.to_client += actions_.pass_to_client;
@@ -244,16 +239,17 @@ void SessionMachine::ToClient(std::string_view bytes) {
 }
 
 void SessionMachine::ToBrowser(std::string_view bytes) {
-  if (write_failed_ || !channel_open_) return;
+  if (!channel_ || channel_->write_failed) return;
   if (event_from_client_) FlushPass();
   actions_.to_browser += bytes;
 }
 
 void SessionMachine::FlushDeferredAnswers() {
-  for (const DeferredLine& line : deferred_lines_) {
+  if (!channel_) return;
+  for (const DeferredLine& line : channel_->deferred) {
     ToClient(BuildLineAnswers(line.requests, line.batch, line.code, line.message));
   }
-  deferred_lines_.clear();
+  channel_->deferred.clear();
 }
 
 void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_back(line); }
@@ -263,32 +259,31 @@ void SessionMachine::Say(std::string_view line) { actions_.stderr_lines.emplace_
 
 void SessionMachine::ScanClient(std::string_view bytes) {
   size_t pos = 0;
-  while (pos < bytes.size() && !ended_) {
-    if (!line_started_) {
+  while (pos < bytes.size() && !In<Ended>()) {
+    if (!client_line_.started) {
       // A line goes to the browser only when it begins on a channel that takes it; one begun
       // before is the shim's to answer, whatever comes meanwhile.
-      line_started_ = true;
-      line_cut_ = false;
+      client_line_.started = true;
       // While the client may still answer requests of a lost channel's browser, its lines are
       // held to their end, so that such an answer is kept from the new browser.
-      line_to_ = state_ != State::kConnected || !channel_open_ || write_failed_ ? LineTo::kShim
-                 : stale_requests_.empty()                                      ? LineTo::kBrowser
+      client_line_.to = !In<Connected>() || !channel_ || channel_->write_failed ? LineTo::kShim
+                        : stale_requests_.empty()                               ? LineTo::kBrowser
                                                                                 : LineTo::kHeld;
     }
     const size_t from = pos;
     const MessageScanner::Event event = client_scanner_.Scan(bytes, pos);
     const std::string_view piece = bytes.substr(from, pos - from);
-    if (line_to_ == LineTo::kHeld &&
-        client_line_.text.size() + piece.size() > kMaxKeptLineBytes + 1) {
+    if (client_line_.to == LineTo::kHeld &&
+        client_line_.copy.text.size() + piece.size() > kMaxKeptLineBytes + 1) {
       // Too long to hold: it goes on as it comes, its first bytes first.
-      ToBrowser(client_line_.text);
-      client_line_.Add(piece);
-      line_to_ = LineTo::kBrowser;
+      ToBrowser(client_line_.copy.text);
+      client_line_.copy.Add(piece);
+      client_line_.to = LineTo::kBrowser;
       Pass(from, pos);
-    } else if (line_to_ == LineTo::kHeld) {
-      client_line_.Add(piece);
-    } else if (line_to_ == LineTo::kBrowser) {
-      client_line_.Add(piece);
+    } else if (client_line_.to == LineTo::kHeld) {
+      client_line_.copy.Add(piece);
+    } else if (client_line_.to == LineTo::kBrowser) {
+      client_line_.copy.Add(piece);
       Pass(from, pos);
     }
     if (event == MessageScanner::Event::kMessage) OnClientMessage(client_scanner_.facts());
@@ -303,12 +298,15 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
       if (const std::optional<std::string> key = IdKey(facts.request_id)) {
         RemoveWaiting(*key);
         ForgetListen(*key);
-        for (DeferredLine& line : deferred_lines_) {
-          std::erase_if(line.requests, [&](const Waiting& request) { return request.key == *key; });
+        if (channel_) {
+          for (DeferredLine& line : channel_->deferred) {
+            std::erase_if(line.requests,
+                          [&](const Waiting& request) { return request.key == *key; });
+          }
         }
       }
     } else if (facts.method == kInitializedMethod) {
-      line_has_initialized_ = true;
+      client_line_.has_initialized = true;
     }
     return;
   }
@@ -319,9 +317,9 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   if (!facts.IsRequest()) return;
   if (facts.method == kInitializeMethod) {
     stateful_ = true;
-    line_initialize_ = facts;
+    client_line_.initialize = facts;
   } else if (facts.method == kListenMethod) {
-    line_listen_ = facts;
+    client_line_.listen = facts;
   }
   std::optional<std::string> key = IdKey(facts.id);
   std::optional<std::string> text = CanonicalId(facts.id);
@@ -330,12 +328,12 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
                   .text = std::move(*text),
                   .number = IdAsDouble(facts.id),
                   .tool_call = facts.method == kToolCallMethod};
-  if (line_to_ != LineTo::kShim) {
+  if (client_line_.to != LineTo::kShim) {
     if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {
       waiting_.push_back(std::move(waiting));
     }
-  } else if (line_requests_.size() < kMaxAnsweredBatch) {
-    line_requests_.push_back(std::move(waiting));
+  } else if (client_line_.requests.size() < kMaxAnsweredBatch) {
+    client_line_.requests.push_back(std::move(waiting));
   }
 }
 
@@ -343,51 +341,52 @@ void SessionMachine::OnClientAnswer(const MessageFacts& facts) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   const auto same = [&](const BrowserRequest& request) { return request.key == *key; };
-  if (std::erase_if(browser_requests_, same) == 0 && std::erase_if(stale_requests_, same) > 0) {
-    line_answers_void_ = true;
+  const size_t current = channel_ ? std::erase_if(channel_->requests, same) : 0;
+  if (current == 0 && std::erase_if(stale_requests_, same) > 0) {
+    client_line_.answers_void = true;
   }
 }
 
 void SessionMachine::OnClientLineEnd() {
   const bool well_formed = client_scanner_.line_well_formed();
   const bool single = well_formed && !client_scanner_.line_was_batch();
-  if (line_to_ == LineTo::kHeld) {
+  if (client_line_.to == LineTo::kHeld) {
     // An answer to a request of a lost channel's browser never reaches a later one; anything
     // else goes on whole.
-    if (single && line_answers_void_) {
-      line_to_ = LineTo::kShim;
+    if (single && client_line_.answers_void) {
+      client_line_.to = LineTo::kShim;
     } else {
-      ToBrowser(client_line_.text);
-      line_to_ = LineTo::kBrowser;
+      ToBrowser(client_line_.copy.text);
+      client_line_.to = LineTo::kBrowser;
     }
   }
-  if (line_answers_void_) ReleaseHeldRequest();
+  if (client_line_.answers_void) ReleaseHeldRequest();
   // "At once" counts from the client's last line: its answer may come after lines it was
   // writing when it was told.
   if (!stale_requests_.empty()) {
     stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kVoidAnswerWaitMs));
   }
-  if (line_to_ == LineTo::kBrowser) {
-    const std::string_view line = WithoutLineFeed(client_line_.text);
-    if (line_initialize_) {
+  if (client_line_.to == LineTo::kBrowser) {
+    const std::string_view line = WithoutLineFeed(client_line_.copy.text);
+    if (client_line_.initialize) {
       // The session's first opening is kept at once: a replay of it is what a browser that
       // took it and went needs. A later one is the session's once the browser has accepted it;
       // one that cannot be kept (too long, in a batch, not JSON) then leaves none, the one
       // before belonging to another session.
-      const bool keep = single && !client_line_.overflow;
+      const bool keep = single && !client_line_.copy.overflow;
       Opening opening{.line = keep ? std::string(line) : std::string(),
-                      .id_begin = line_initialize_->id_begin,
-                      .id_end = line_initialize_->id_end};
+                      .id_begin = client_line_.initialize->id_begin,
+                      .id_end = client_line_.initialize->id_end};
       if (kept_.line.empty() && !offered_) {
         kept_ = std::move(opening);
       } else {
         offered_ = std::move(opening);
       }
-      initialize_key_ = IdKey(line_initialize_->id).value_or("");
+      initialize_key_ = IdKey(client_line_.initialize->id).value_or("");
     }
-    if (single && line_listen_ && !client_line_.overflow) KeepListen(line);
+    if (single && client_line_.listen && !client_line_.copy.overflow) KeepListen(line);
   } else {
-    if (line_cut_ && line_initialize_) {
+    if (client_line_.cut && client_line_.initialize) {
       // The opening went out in part: no replay may send what is left of it, nor the one
       // before, which the client has given up.
       kept_ = Opening();
@@ -396,37 +395,31 @@ void SessionMachine::OnClientLineEnd() {
     }
     // Whatever its length: the browser takes longer lines than the start-up's answerer, and the
     // scanner has the ids when the line ends.
-    if (well_formed && !line_requests_.empty()) AnswerLine(client_scanner_.line_was_batch());
+    if (well_formed && !client_line_.requests.empty()) AnswerLine(client_scanner_.line_was_batch());
   }
   // Sent to the browser or not, the client has said it, after the latest opening it sent: a
   // replay of that one must say it too.
-  if (well_formed && line_has_initialized_) {
+  if (well_formed && client_line_.has_initialized) {
     if (offered_) {
       offered_->initialized = true;
     } else if (!kept_.line.empty()) {
       kept_.initialized = true;
     }
   }
-  line_started_ = false;
-  line_requests_.clear();
-  line_initialize_.reset();
-  line_listen_.reset();
-  line_has_initialized_ = false;
-  line_answers_void_ = false;
-  client_line_.Clear();
+  client_line_ = ClientLine();
 }
 
 void SessionMachine::AnswerLine(bool batch) {
   // Never into the middle of a line of the browser's: the client would read neither.
-  if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {
-    deferred_lines_.push_back(DeferredLine{.requests = std::move(line_requests_),
-                                           .batch = batch,
-                                           .code = reason_code_,
-                                           .message = reason_message_});
-    line_requests_.clear();
+  if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {
+    channel_->deferred.push_back(DeferredLine{.requests = std::move(client_line_.requests),
+                                              .batch = batch,
+                                              .code = reason_code_,
+                                              .message = reason_message_});
+    client_line_.requests.clear();
     return;
   }
-  ToClient(BuildLineAnswers(line_requests_, batch, reason_code_, reason_message_));
+  ToClient(BuildLineAnswers(client_line_.requests, batch, reason_code_, reason_message_));
 }
 
 std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
@@ -443,7 +436,7 @@ std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& request
 std::string SessionMachine::AnswerOf(const Waiting& waiting, std::string_view code,
                                      std::string_view message) const {
   // After a failed start-up the answers are those of a run without the switch.
-  if (waiting.tool_call && state_ != State::kFailedRun) {
+  if (waiting.tool_call && !In<FailedRun>()) {
     return BuildToolErrorAnswer(waiting.text, std::string(message) + std::string(kRetrySuffix),
                                 !stateful_);
   }
@@ -451,7 +444,7 @@ std::string SessionMachine::AnswerOf(const Waiting& waiting, std::string_view co
 }
 
 void SessionMachine::KeepListen(std::string_view line) {
-  const std::optional<std::string> key = IdKey(line_listen_->id);
+  const std::optional<std::string> key = IdKey(client_line_.listen->id);
   if (!key || listens_.size() >= kMaxKeptListens) return;
   const std::optional<JsonValue> value = ParseJson(line);
   const JsonObject* object = value ? AsObject(*value) : nullptr;
@@ -460,7 +453,7 @@ void SessionMachine::KeepListen(std::string_view line) {
   ForgetListen(*key);
   listens_.push_back(KeptListen{.line = std::string(line),
                                 .key = *key,
-                                .text = CanonicalId(line_listen_->id).value_or(""),
+                                .text = CanonicalId(client_line_.listen->id).value_or(""),
                                 .tools_list_changed = tools && *tools == JsonValue(true)});
 }
 
@@ -475,7 +468,7 @@ bool SessionMachine::RemoveWaiting(std::string_view key) {
 
 void SessionMachine::ForgetListen(std::string_view key) {
   std::erase_if(listens_, [&](const KeptListen& listen) { return listen.key == key; });
-  std::erase_if(awaited_acks_, [&](const std::string& awaited) { return awaited == key; });
+  if (channel_) std::erase(channel_->awaited_acks, key);
 }
 
 bool SessionMachine::IsKeptListen(std::string_view key) const {
@@ -488,36 +481,36 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
-  while (pos < bytes.size() && channel_open_ && !ended_) {
-    if (held_request_) {
+  while (pos < bytes.size() && channel_ && !In<Ended>()) {
+    if (channel_->held_request) {
       // Not read meanwhile: the rest waits, as it would have in the channel.
-      browser_backlog_ += bytes.substr(pos);
+      channel_->backlog += bytes.substr(pos);
       return;
     }
-    if (!browser_line_started_) {
-      browser_line_started_ = true;
-      browser_line_to_ = state_ == State::kReplay ? BrowserLineTo::kHoldOrDrop
-                         : !awaited_acks_.empty() || !stale_requests_.empty()
-                             ? BrowserLineTo::kHold
-                             : BrowserLineTo::kClient;
+    if (!channel_->line.started) {
+      channel_->line.started = true;
+      channel_->line.to = In<Replay>() ? BrowserLineTo::kHoldOrDrop
+                          : !channel_->awaited_acks.empty() || !stale_requests_.empty()
+                              ? BrowserLineTo::kHold
+                              : BrowserLineTo::kClient;
     }
     const size_t from = pos;
-    const MessageScanner::Event event = browser_scanner_.Scan(bytes, pos);
+    const MessageScanner::Event event = channel_->scanner.Scan(bytes, pos);
     const std::string_view piece = bytes.substr(from, pos - from);
-    if (browser_line_to_ == BrowserLineTo::kClient) {
+    if (channel_->line.to == BrowserLineTo::kClient) {
       Pass(from, pos);
-    } else if (browser_line_to_ == BrowserLineTo::kHold &&
-               browser_line_.text.size() + piece.size() > kMaxKeptLineBytes) {
+    } else if (channel_->line.to == BrowserLineTo::kHold &&
+               channel_->line.copy.text.size() + piece.size() > kMaxKeptLineBytes) {
       // Too long for an acknowledgement or a request held: the line is the client's, from its
       // first byte.
-      browser_line_to_ = BrowserLineTo::kClient;
-      ToClient(browser_line_.text);
-      browser_line_.Clear();
+      channel_->line.to = BrowserLineTo::kClient;
+      ToClient(channel_->line.copy.text);
+      channel_->line.copy.Clear();
       Pass(from, pos);
     } else {
-      browser_line_.Add(piece);
+      channel_->line.copy.Add(piece);
     }
-    if (event == MessageScanner::Event::kMessage) OnBrowserMessage(browser_scanner_.facts());
+    if (event == MessageScanner::Event::kMessage) OnBrowserMessage(channel_->scanner.facts());
     if (event == MessageScanner::Event::kLineEnd) OnBrowserLineEnd();
   }
 }
@@ -525,34 +518,33 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
 void SessionMachine::OnBrowserMessage(const MessageFacts& facts) {
   if (facts.has_method && !facts.has_id && facts.method == kAcknowledgedMethod) {
     const std::optional<std::string> key = IdKey(facts.meta_subscription_id);
-    if (key && IsKeptListen(*key) && line_acks_.size() < kMaxKeptListens) {
-      line_acks_.push_back(*key);
+    if (key && IsKeptListen(*key) && channel_->line.acks.size() < kMaxKeptListens) {
+      channel_->line.acks.push_back(*key);
     }
   }
   if (facts.IsRequest()) {
     // Followed once its line has reached the client.
     std::optional<std::string> key = IdKey(facts.id);
-    if (key && line_browser_requests_.size() < kMaxBrowserRequests) {
-      line_browser_requests_.push_back(BrowserRequest{.key = std::move(*key), .text = facts.id});
+    if (key && channel_->line.requests.size() < kMaxBrowserRequests) {
+      channel_->line.requests.push_back(BrowserRequest{.key = std::move(*key), .text = facts.id});
     }
     return;
   }
   if (!facts.IsResponse()) return;
   const std::optional<std::string> key = AnsweredKey(facts.id);
   if (!key) return;
-  if (state_ == State::kReplay && browser_line_to_ != BrowserLineTo::kClient &&
-      *key == replay_key_) {
-    line_replay_answer_ = OpeningAnswerOf(facts);
+  if (In<Replay>() && channel_->line.to != BrowserLineTo::kClient && *key == replay_key_) {
+    channel_->line.replay_answer = OpeningAnswerOf(facts);
     return;
   }
   // Off the waiting list once its line has reached the client whole, not before: a batch cut
   // short gives the client none of its answers.
-  if (line_responses_.size() < kMaxAnsweredBatch) {
-    line_responses_.push_back(*key);
-  } else if (browser_line_to_ == BrowserLineTo::kClient) {
+  if (channel_->line.responses.size() < kMaxAnsweredBatch) {
+    channel_->line.responses.push_back(*key);
+  } else if (channel_->line.to == BrowserLineTo::kClient) {
     Answered(*key);
   }
-  if (*key == initialize_key_) line_opening_answer_ = OpeningAnswerOf(facts);
+  if (*key == initialize_key_) channel_->line.opening_answer = OpeningAnswerOf(facts);
 }
 
 std::optional<std::string> SessionMachine::AnsweredKey(std::string_view raw_id) const {
@@ -577,48 +569,45 @@ void SessionMachine::Answered(std::string_view key) {
 }
 
 void SessionMachine::OnBrowserLineEnd() {
-  const bool single = browser_scanner_.line_well_formed() && !browser_scanner_.line_was_batch();
-  browser_line_started_ = false;
+  const bool single = channel_->scanner.line_well_formed() && !channel_->scanner.line_was_batch();
+  channel_->line.started = false;
   // A request on a line the client cannot read is none it can answer.
-  if (!browser_scanner_.line_well_formed()) line_browser_requests_.clear();
-  if (browser_line_to_ == BrowserLineTo::kClient) {
-    LineReachedClient(line_responses_, line_browser_requests_);
+  if (!channel_->scanner.line_well_formed()) channel_->line.requests.clear();
+  if (channel_->line.to == BrowserLineTo::kClient) {
+    LineReachedClient(channel_->line.responses, channel_->line.requests);
     FlushDeferredAnswers();
-  } else if (line_replay_answer_) {
-    OnReplayAnswer(*line_replay_answer_);
-  } else if (!SwallowAcknowledgement(single) && !browser_line_.overflow) {
+  } else if (channel_->line.replay_answer) {
+    OnReplayAnswer(*channel_->line.replay_answer);
+  } else if (!SwallowAcknowledgement(single) && !channel_->line.copy.overflow) {
     // Anything else the browser sent meanwhile is the client's, as it was sent: an
     // acknowledgement the client never had among it. A line too long to keep while the
     // opening is replayed is dropped: a server says nothing of its own before the session is
     // open but pings and logs.
-    HeldLine line{.text = std::move(browser_line_.text),
-                  .responses = std::move(line_responses_),
-                  .requests = std::move(line_browser_requests_)};
+    HeldLine line{.text = std::move(channel_->line.copy.text),
+                  .responses = std::move(channel_->line.responses),
+                  .requests = std::move(channel_->line.requests)};
     if (input_open_ && ReusesCancelledId(line.requests)) {
       // The client may still be answering the old request under that id: the new one waits
       // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
-      held_request_ = std::move(line);
-      held_until_us_ = now_us_ + Micros(kReplayWaitMs);
+      channel_->held_request = std::move(line);
+      channel_->held_until_us = now_us_ + Micros(kReplayWaitMs);
     } else {
       PassHeldLine(line);
     }
   }
-  browser_line_.Clear();
-  line_responses_.clear();
-  line_browser_requests_.clear();
-  line_opening_answer_.reset();
-  line_replay_answer_.reset();
-  line_acks_.clear();
+  // The replay's answer may have ended the channel, or the run.
+  if (channel_) channel_->line = BrowserLine();
 }
 
 bool SessionMachine::SwallowAcknowledgement(bool single) {
-  if (!single || line_acks_.size() != 1 ||
-      std::find(awaited_acks_.begin(), awaited_acks_.end(), line_acks_[0]) == awaited_acks_.end()) {
+  if (!single || channel_->line.acks.size() != 1 ||
+      std::find(channel_->awaited_acks.begin(), channel_->awaited_acks.end(),
+                channel_->line.acks[0]) == channel_->awaited_acks.end()) {
     return false;
   }
-  std::erase(awaited_acks_, line_acks_[0]);
+  std::erase(channel_->awaited_acks, channel_->line.acks[0]);
   for (const KeptListen& listen : listens_) {
-    if (listen.key != line_acks_[0] || !listen.acknowledged) continue;
+    if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;
     // The client has had the acknowledgement of this subscription already; what it may have
     // missed meanwhile is a change of the tools.
     if (listen.tools_list_changed) {
@@ -645,17 +634,17 @@ void SessionMachine::LineReachedClient(const std::vector<std::string>& responses
     // for this one's.
     std::erase_if(stale_requests_,
                   [&](const BrowserRequest& stale) { return stale.key == request.key; });
-    if (browser_requests_.size() < kMaxBrowserRequests) browser_requests_.push_back(request);
+    if (channel_->requests.size() < kMaxBrowserRequests) channel_->requests.push_back(request);
   }
-  if (line_opening_answer_) {
+  if (channel_->line.opening_answer) {
     initialize_key_.clear();
     // A refused opening changes nothing: the session is still the one before.
-    if (line_opening_answer_->accepted) {
+    if (channel_->line.opening_answer->accepted) {
       if (offered_) kept_ = std::move(*offered_);
-      protocol_version_ = line_opening_answer_->version;
+      protocol_version_ = channel_->line.opening_answer->version;
     }
     offered_.reset();
-    line_opening_answer_.reset();
+    channel_->line.opening_answer.reset();
   }
 }
 
@@ -669,13 +658,15 @@ bool SessionMachine::ReusesCancelledId(const std::vector<BrowserRequest>& reques
 }
 
 void SessionMachine::ReleaseHeldRequest() {
-  if (!held_request_ || ReusesCancelledId(held_request_->requests)) return;
-  HeldLine line = std::move(*held_request_);
-  held_request_.reset();
+  if (!channel_ || !channel_->held_request || ReusesCancelledId(channel_->held_request->requests)) {
+    return;
+  }
+  HeldLine line = std::move(*channel_->held_request);
+  channel_->held_request.reset();
   PassHeldLine(line);
   // What the browser sent after it, read meanwhile, follows it.
-  std::string backlog = std::move(browser_backlog_);
-  browser_backlog_.clear();
+  std::string backlog = std::move(channel_->backlog);
+  channel_->backlog.clear();
   ScanOwnBrowserBytes(backlog);
 }
 
@@ -693,8 +684,8 @@ void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
 }
 
 void SessionMachine::AcknowledgedToClient() {
-  for (const std::string& key : line_acks_) {
-    std::erase(awaited_acks_, key);
+  for (const std::string& key : channel_->line.acks) {
+    std::erase(channel_->awaited_acks, key);
     for (KeptListen& listen : listens_) {
       if (listen.key == key) listen.acknowledged = true;
     }
@@ -719,7 +710,6 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   // the version the session speaks.
   if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
-  state_ = State::kConnected;
   OpenListensAgain();
   // The tools may have changed with the browser.
   ToClient(kToolsChangedLine);
@@ -730,12 +720,7 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
 // Channels.
 
 void SessionMachine::Admit(std::string pending) {
-  channel_open_ = true;
-  write_failed_ = false;
-  browser_scanner_ = MessageScanner();
-  browser_line_started_ = false;
-  browser_line_.Clear();
-  awaited_acks_.clear();
+  channel_.emplace();
   if (!kept_.line.empty()) {
     // The client's own opening under an id of ours, so that its answer is known for ours and
     // the client never sees it.
@@ -746,10 +731,8 @@ void SessionMachine::Admit(std::string pending) {
     line += std::string_view(kept_.line).substr(kept_.id_end);
     line += '\n';
     ToBrowser(line);
-    state_ = State::kReplay;
-    replay_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
+    state_ = Replay{.until_us = now_us_ + Micros(kReplayWaitMs)};
   } else {
-    state_ = State::kConnected;
     OpenListensAgain();
     SessionGoesOn();
   }
@@ -761,55 +744,48 @@ void SessionMachine::OpenListensAgain() {
   for (const KeptListen& listen : listens_) {
     ToBrowser(listen.line);
     ToBrowser("\n");
-    awaited_acks_.push_back(listen.key);
+    channel_->awaited_acks.push_back(listen.key);
   }
-  acks_deadline_us_ = now_us_ + Micros(kReplayWaitMs);
+  channel_->acks_until_us = now_us_ + Micros(kReplayWaitMs);
 }
 
 void SessionMachine::SessionGoesOn() {
   if (away_told_) Say(kBackLine);
   away_told_ = false;
-  went_on_us_ = now_us_;
+  state_ = Connected{.went_on_us = now_us_};
 }
 
 void SessionMachine::Lose(std::string_view code, std::string_view message) {
-  const bool went_on = state_ == State::kConnected;
+  // Whether the session had gone on on this channel, and since when.
+  const Connected* connected = std::get_if<Connected>(&state_);
+  const bool went_on = connected != nullptr;
+  const int64_t went_on_us = went_on ? connected->went_on_us : 0;
   actions_.close_channel = true;
-  channel_open_ = false;
-  write_failed_ = false;
   // A reply cut short is ended, so that the answers below start a line of their own.
-  if (browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient &&
-      browser_scanner_.line_bytes() > 0) {
+  Channel& channel = *channel_;
+  if (channel.line.started && channel.line.to == BrowserLineTo::kClient &&
+      channel.scanner.line_bytes() > 0) {
     ToClient("\n");
     // A line that lacked only its line feed now has it: its answers have come.
-    if (browser_scanner_.line_value_complete()) {
-      LineReachedClient(line_responses_, line_browser_requests_);
+    if (channel.scanner.line_value_complete()) {
+      LineReachedClient(channel.line.responses, channel.line.requests);
     }
   }
-  line_responses_.clear();
-  line_browser_requests_.clear();
   FlushDeferredAnswers();
-  browser_line_started_ = false;
-  browser_line_.Clear();
-  awaited_acks_.clear();
-  // What the client never saw of the browser's is gone with it.
-  held_request_.reset();
-  browser_backlog_.clear();
   // The browser's requests the client has not answered are void: it is told so, and its answers
-  // to them are kept from later browsers for a while.
-  for (BrowserRequest& request : browser_requests_) {
+  // to them are kept from later browsers for a while. What the client never saw of the
+  // browser's (a request held, what came after it) is gone with it.
+  for (BrowserRequest& request : channel.requests) {
     ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
              std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
              "}}\n");
-    if (stale_requests_.size() >= kMaxBrowserRequests)
+    if (stale_requests_.size() >= kMaxBrowserRequests) {
       stale_requests_.erase(stale_requests_.begin());
+    }
     stale_requests_.push_back(std::move(request));
   }
-  if (!browser_requests_.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);
-  browser_requests_.clear();
-  line_opening_answer_.reset();
-  line_replay_answer_.reset();
-  line_acks_.clear();
+  if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);
+  channel_.reset();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.
   initialize_key_.clear();
@@ -826,11 +802,11 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   }
   waiting_ = std::move(still_open);
   ToClient(answers);
-  if (line_started_ && line_to_ != LineTo::kShim) {
+  if (client_line_.started && client_line_.to != LineTo::kShim) {
     // Held whole or gone in part, it was the browser's: the client has given up what came
     // before it as well.
-    line_to_ = LineTo::kShim;
-    line_cut_ = true;
+    client_line_.to = LineTo::kShim;
+    client_line_.cut = true;
   }
   reason_code_ = code;
   reason_message_ = message;
@@ -843,7 +819,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     away_told_ = true;
     // A channel that carried the session for a while restarts the back-off; one that died
     // right after its hello or its replay does not.
-    if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {
+    if (now_us_ - went_on_us >= Micros(kMaxRetryMs)) {
       backoff_ms_ = 0;
       next_attempt_us_ = now_us_;
     }
@@ -853,8 +829,7 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     // is read and answered before a browser that hangs the same way is tried again.
     next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
-  went_on_us_.reset();
-  state_ = State::kAway;
+  state_ = Away{};
 }
 
 void SessionMachine::GiveUpLateWait() {
@@ -862,78 +837,79 @@ void SessionMachine::GiveUpLateWait() {
   reason_code_ = last_failure_.failure_code;
   reason_message_ = last_failure_.failure_message + std::string(kAwaySuffix);
   away_told_ = true;
-  state_ = State::kAway;
+  state_ = Away{};
 }
 
 void SessionMachine::End(int status) {
-  if (!deferred_lines_.empty()) {
+  if (channel_ && !channel_->deferred.empty()) {
     // The browser's line will not end now.
     ToClient("\n");
     FlushDeferredAnswers();
   }
-  if (channel_open_) actions_.close_channel = true;
-  channel_open_ = false;
+  if (channel_) actions_.close_channel = true;
+  channel_.reset();
   actions_.exit_status = status;
-  ended_ = true;
-  state_ = State::kEnded;
+  state_ = Ended{};
 }
 
 void SessionMachine::Step() {
-  if (ended_) return;
-  if (state_ == State::kLateWait && now_us_ >= late_deadline_us_) GiveUpLateWait();
-  if (channel_open_ && write_failed_ && now_us_ >= quiet_deadline_us_) {
+  if (In<Ended>()) return;
+  if (const LateWait* late = std::get_if<LateWait>(&state_); late && now_us_ >= late->until_us) {
+    GiveUpLateWait();
+  }
+  if (channel_ && channel_->write_failed && now_us_ >= quiet_deadline_us_) {
     Lose(kInFlightCode, kClosedMessage);
-  } else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {
+  } else if (const Replay* replay = std::get_if<Replay>(&state_);
+             replay && now_us_ >= replay->until_us) {
     const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
     Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
-  } else if (channel_open_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
+  } else if (channel_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
-  if (held_request_ && (now_us_ >= held_until_us_ || !input_open_)) {
+  if (channel_ && channel_->held_request && (now_us_ >= channel_->held_until_us || !input_open_)) {
     // The client has not answered the old request in time, or can no longer: the new one is
     // the id's now.
-    for (const BrowserRequest& request : held_request_->requests) {
+    for (const BrowserRequest& request : channel_->held_request->requests) {
       std::erase_if(stale_requests_,
                     [&](const BrowserRequest& stale) { return stale.key == request.key; });
     }
     ReleaseHeldRequest();
   }
-  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !line_started_) {
+  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !client_line_.started) {
     // A client that answers a void request does so at once or not at all; a line it is in the
     // middle of writing comes first.
     stale_requests_.clear();
     ReleaseHeldRequest();
   }
-  if (!awaited_acks_.empty() && now_us_ >= acks_deadline_us_) {
+  if (channel_ && !channel_->awaited_acks.empty() && now_us_ >= channel_->acks_until_us) {
     // A browser that has not acknowledged by now will not: its lines need not be held longer.
-    awaited_acks_.clear();
+    channel_->awaited_acks.clear();
   }
-  if (ended_) {
+  if (In<Ended>()) {
     actions_.read_client = actions_.read_browser = false;
     actions_.wake_at_us.reset();
     return;
   }
-  const bool seeking = state_ == State::kAway || state_ == State::kLateWait;
+  const bool seeking = In<Away>() || In<LateWait>();
   if (seeking && !attempt_running_ && now_us_ >= next_attempt_us_) {
     actions_.start_attempt = true;
     attempt_running_ = true;
     backoff_ms_ = backoff_ms_ == 0 ? kFirstRetryMs : std::min(backoff_ms_ * 2, kMaxRetryMs);
     next_attempt_us_ = now_us_ + Micros(backoff_ms_);
   }
-  actions_.read_client =
-      input_open_ &&
-      (state_ == State::kAway || state_ == State::kFailedRun ||
-       (state_ == State::kConnected && !write_failed_ && waiting_.size() < kMaxTrackedRequests));
-  actions_.read_browser = channel_open_ && !held_request_;
+  actions_.read_client = input_open_ && (In<Away>() || In<FailedRun>() ||
+                                         (In<Connected>() && channel_ && !channel_->write_failed &&
+                                          waiting_.size() < kMaxTrackedRequests));
+  actions_.read_browser = channel_ && !channel_->held_request;
   std::optional<int64_t> wake;
   const auto wake_by = [&wake](int64_t at) { wake = wake ? std::min(*wake, at) : at; };
   if (seeking && !attempt_running_) wake_by(next_attempt_us_);
-  if (state_ == State::kLateWait) wake_by(late_deadline_us_);
-  if (state_ == State::kReplay) wake_by(replay_deadline_us_);
-  if (!awaited_acks_.empty()) wake_by(acks_deadline_us_);
-  if (!stale_requests_.empty() && !line_started_) wake_by(stale_until_us_);
-  if (held_request_) wake_by(held_until_us_);
-  if (channel_open_ && (write_failed_ || !input_open_)) wake_by(quiet_deadline_us_);
+  if (const LateWait* late = std::get_if<LateWait>(&state_)) wake_by(late->until_us);
+  if (const Replay* replay = std::get_if<Replay>(&state_)) wake_by(replay->until_us);
+  if (channel_ && !channel_->awaited_acks.empty()) wake_by(channel_->acks_until_us);
+  if (!stale_requests_.empty() && !client_line_.started) wake_by(stale_until_us_);
+  if (channel_ && channel_->held_request) wake_by(channel_->held_until_us);
+  if (channel_ && (channel_->write_failed || !input_open_)) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }
 

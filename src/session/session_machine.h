@@ -8,22 +8,27 @@
 // The states, and what each reads:
 //   late wait   the first start-up met the browser's absence: attempts with back-off for
 //               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
-//               client that hangs up meanwhile ends the run at once as without the switch: the
-//               recorded report is written, its requests are answered with the failure and the
+//               client that hangs up meanwhile ends the run at once as without the switch.
+//   failed run  the late wait met a client that hung up: the recorded report is written, the
+//               client is read to its end, its requests are answered with the failure, and the
 //               run ends with the failure's status.
 //   away        no channel: the client is read and each request is answered by the shim with
 //               the last real reason; attempts with back-off.
-//   replay      a new channel of a stateful session: the kept `initialize` went out under
+//   replay      a new channel of a stateful session: the kept opening went out under
 //               kReplayId; the client is not read until it is answered (so nothing has to be
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
 //               opening is answered a server sends nothing but pings and logs.
-//   connected   bytes pass both ways unchanged while both scanners follow them.
-// A failed write to the channel is no loss until what the browser sent before it has been
-// read: the machine then stops reading the client and reads the browser until its end or
-// kSessionQuietMs of quiet. After the client's input ends the machine ends within that same
-// quiet time.
+//   connected   bytes pass both ways unchanged, as views of the bytes read, while both
+//               scanners follow them ("the session goes on").
+//   ended       the exit status is given; no event is taken.
+// The data of a channel (its scanner, its line in progress, the requests of its browser's, what
+// is held of it) lives in a Channel that exists only while the channel is open, and the client's
+// line in progress in a ClientLine dropped at its end. A failed write to the channel is no loss
+// until what the browser sent before it has been read: the machine then stops reading the client
+// and reads the browser until its end or kSessionQuietMs of quiet. After the client's input ends
+// the machine ends within that same quiet time.
 //
 // Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
@@ -39,19 +44,36 @@
 // - What the shim answers in the browser's place: a `tools/call` gets a failed tool result
 //   (isError, one text item: the reason and kRetrySuffix), which clients show the model, where
 //   several hide a protocol error; every other request gets the JSON-RPC error of
-//   BuildErrorAnswer. After a client left during the late wait all get the error, as without
-//   the switch.
+//   BuildErrorAnswer; the answers to a batch are one array on one line (AppendLineAnswers,
+//   shared with the start-up failure's answerer). After a client left during the late wait all
+//   get the error, as without the switch.
 // - A client line begun while there was no channel, or on an earlier channel, never reaches the
-//   browser in part: the machine reads it to its end and answers its requests itself. Attempts
-//   therefore need not wait for the client's line to end. A line cut by the loss of its channel
-//   is treated alike from the cut on; requests of it that had already gone to the browser are
+//   browser in part: the machine reads it to its end and answers its requests itself, whatever
+//   the line's length (the browser takes longer lines than the start-up's answerer, and the
+//   scanner has the ids when the line ends; nothing of the line is kept). Attempts therefore
+//   need not wait for the client's line to end. A line cut by the loss of its channel is
+//   treated alike from the cut on; requests of it that had already gone to the browser are
 //   answered with the loss.
 // - The era of a session: stateful once the client has sent `initialize` (on any line), else
 //   stateless. In the stateless era a tool result the shim writes carries
 //   "resultType":"complete", as the results of that revision do.
-// - The replay's answer must be a result; an error answer or one longer than kMaxKeptLineBytes
-//   counts as the browser being away (it is not the session the client had). A result with
-//   another protocol version than the session's ends the run (status 1).
+// - The opening: the session's first `initialize` is kept at once (a replay of it is what a
+//   browser that took it and went needs); a later one replaces it, and clears the
+//   `notifications/initialized` that followed it, only once the browser has answered it with a
+//   result: a refused one, or one lost unanswered, leaves the session as it was. One accepted
+//   that cannot be kept (too long, in a batch) leaves none, as does one cut by a loss: the one
+//   before belongs to a session the client has given up. The replay sends the kept opening and
+//   then `notifications/initialized` when the client had sent it after that opening.
+// - The replay's answer is judged by what the scanner follows as it passes, whatever its length:
+//   a result in the session's protocol version lets the session go on; a result in another
+//   version ends the run (status 1: the client's session cannot be had); an error counts as the
+//   browser being away, and its message reaches standard error ("The browser refused to open
+//   the session again: ...", once per distinct message) and the client's answers; "did not
+//   answer initialize" is said only when nothing came within kReplayWaitMs.
+// - Ids: a request and an answer match when their ids are equal JSON values, however spelled
+//   (IdKey); an answer of the browser's whose numeric id equals no waiting request's exactly
+//   but equals one's as a double (IdAsDouble) is that request's answer, as JavaScript and
+//   Python clients take it, so that a browser holding ids as doubles is not answered twice.
 // - Waiting requests: at kMaxTrackedRequests the client is no longer read until the browser has
 //   answered some; a batch that goes past the bound nevertheless is passed on, its requests
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
@@ -61,13 +83,30 @@
 //   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
 //   short the client gets no answer, so the shim answers its requests. The shim's own answers
 //   never go into the middle of a line of the browser's: they wait for its end.
+// - The browser's own requests (`sampling/createMessage`, `elicitation/create`, `roots/list`,
+//   `ping`, ...) are followed per channel once their line has reached the client. At a loss the
+//   client gets `notifications/cancelled` for each it has not answered: they are void, and its
+//   answer to one must not reach a later browser, which numbers its requests afresh and would
+//   take that answer for its own request's. So for kVoidAnswerWaitMs after the loss, and after
+//   each line the client writes since (an answer may follow a line it was writing when told),
+//   the client's lines to the browser are held to their end (up to kMaxKeptLineBytes; a longer
+//   one goes on as it comes) and one that answers a void request is dropped. A request of the
+//   new browser under the id of a void one the client has not answered could not be told from
+//   it by the answer: that line is held, and the browser not read, until the client has
+//   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
+//   the old one is forgotten. A client that answers a void request does so at once or not at
+//   all, so the hold costs the new browser nothing but in that case. A batch line of answers is
+//   passed whole.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
-//   channel, the new acknowledgement for it is not passed on, and when it asked for
-//   toolsListChanged the client gets `notifications/tools/list_changed` on that subscription.
-//   It ends, and is forgotten, when the client cancels it or the browser answers it. A listen
-//   that cannot be kept is answered like any other request. While acknowledgements are awaited
-//   (at most kReplayWaitMs) each line of the browser's is held to its end (up to
+//   channel. The new acknowledgement (recognised by the subscription id the scanner finds at
+//   its place in the notice, never by text) is swallowed when the client had the first one, and
+//   then, when it asked for toolsListChanged, the client gets
+//   `notifications/tools/list_changed` on that subscription; when the browser died before
+//   acknowledging, the new acknowledgement is the client's first and is passed on. The listen
+//   ends, and is forgotten, when the client cancels it or the browser answers it. A listen that
+//   cannot be kept is answered like any other request. While acknowledgements are awaited (at
+//   most kReplayWaitMs) each line of the browser's is held to its end (up to
 //   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
@@ -81,6 +120,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/json.h"
@@ -208,7 +248,7 @@ class SessionMachine {
   // after every event: the pass views point into that event's bytes.
   SessionActions TakeActions();
 
-  bool ended() const { return ended_; }
+  bool ended() const { return In<Ended>(); }
   // Requests passed to the browser and not yet answered, open subscriptions included.
   size_t waiting_requests() const { return waiting_.size(); }
 
@@ -220,7 +260,20 @@ class SessionMachine {
   };
 
  private:
-  enum class State : uint8_t { kLateWait, kFailedRun, kAway, kReplay, kConnected, kEnded };
+  // The states, each with the data that lives only as long as it does.
+  struct LateWait {
+    int64_t until_us = 0;  // the late wait gives up then
+  };
+  struct FailedRun {};
+  struct Away {};
+  struct Replay {
+    int64_t until_us = 0;  // the replay counts as unanswered then
+  };
+  struct Connected {
+    int64_t went_on_us = 0;  // when the session went on on this channel
+  };
+  struct Ended {};
+  using State = std::variant<LateWait, FailedRun, Away, Replay, Connected, Ended>;
   // Where the client's line in progress goes: to the current channel, or to the shim, which
   // answers its requests when it ends.
   enum class LineTo : uint8_t { kBrowser, kHeld, kShim };
@@ -270,6 +323,68 @@ class SessionMachine {
     void Clear();
   };
 
+  // The shim's answers to a line of the client's, held while a line of the browser's is half
+  // written to the client; a cancellation still takes a request off them.
+  struct DeferredLine {
+    std::vector<Waiting> requests;
+    bool batch = false;
+    std::string code;
+    std::string message;
+  };
+  // The client's line in progress, from its first byte to its line feed.
+  struct ClientLine {
+    bool started = false;
+    LineTo to = LineTo::kShim;
+    // It went to a channel that was lost before it ended.
+    bool cut = false;
+    // A copy of it while it goes to the browser (an opening or a listen is kept from it).
+    LineCopy copy;
+    // Its requests the shim answers at its end.
+    std::vector<Waiting> requests;
+    std::optional<MessageFacts> initialize;
+    std::optional<MessageFacts> listen;
+    bool has_initialized = false;
+    // It answers a request of a lost channel's browser.
+    bool answers_void = false;
+  };
+  // The browser's line in progress, and what it says that counts once it reaches the client.
+  struct BrowserLine {
+    bool started = false;
+    BrowserLineTo to = BrowserLineTo::kClient;
+    // A copy of it while it is held.
+    LineCopy copy;
+    std::vector<std::string> responses;
+    std::vector<BrowserRequest> requests;
+    // What it answers to the client's opening, or to the replay.
+    std::optional<OpeningAnswer> opening_answer;
+    std::optional<OpeningAnswer> replay_answer;
+    // The kept subscriptions it acknowledges.
+    std::vector<std::string> acks;
+  };
+  // An open channel, and everything that lives only as long as it does.
+  struct Channel {
+    // A write to it failed: nothing more goes to it, what it still sends is read until its end
+    // or kSessionQuietMs of quiet.
+    bool write_failed = false;
+    MessageScanner scanner;
+    BrowserLine line;
+    std::vector<DeferredLine> deferred;
+    // Subscriptions opened again on it whose acknowledgement is awaited, until acks_until_us.
+    std::vector<std::string> awaited_acks;
+    int64_t acks_until_us = 0;
+    // Its requests that have reached the client and that the client has not answered.
+    std::vector<BrowserRequest> requests;
+    // A line of it whose request reuses the id of a void one, until held_until_us, and what it
+    // sent after that line: not passed on while the client may still answer the void one.
+    std::optional<HeldLine> held_request;
+    int64_t held_until_us = 0;
+    std::string backlog;
+  };
+
+  template <typename S>
+  bool In() const {
+    return std::holds_alternative<S>(state_);
+  }
   bool BeginEvent(int64_t now_us);
   void EndEvent();
   void Pass(size_t from, size_t to);
@@ -316,10 +431,9 @@ class SessionMachine {
   void End(int status);
   void Step();
 
-  State state_;
+  State state_ = Away{};
   int64_t now_us_ = 0;
   SessionActions actions_;
-  bool ended_ = false;
   // The event being fed, and the run of its bytes passed on so far.
   std::string_view event_bytes_;
   bool event_from_client_ = false;
@@ -330,17 +444,7 @@ class SessionMachine {
   // The client's side.
   bool input_open_ = true;
   MessageScanner client_scanner_;
-  LineCopy client_line_;
-  bool line_started_ = false;
-  LineTo line_to_ = LineTo::kShim;
-  // The line went to a channel that was lost before it ended.
-  bool line_cut_ = false;
-  std::vector<Waiting> line_requests_;
-  std::optional<MessageFacts> line_initialize_;
-  std::optional<MessageFacts> line_listen_;
-  bool line_has_initialized_ = false;
-  // The line answers a request of a lost channel's browser.
-  bool line_answers_void_ = false;
+  ClientLine client_line_;
   bool stateful_ = false;
   // In the order sent: answers mostly come in that order.
   std::deque<Waiting> waiting_;
@@ -352,46 +456,15 @@ class SessionMachine {
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
   std::vector<KeptListen> listens_;
-
-  // The browser's side.
-  bool channel_open_ = false;
-  bool write_failed_ = false;
-  MessageScanner browser_scanner_;
-  LineCopy browser_line_;
-  bool browser_line_started_ = false;
-  BrowserLineTo browser_line_to_ = BrowserLineTo::kClient;
-  // What the browser's line in progress answers to the client's opening, or to the replay.
-  std::optional<OpeningAnswer> line_opening_answer_;
-  std::optional<OpeningAnswer> line_replay_answer_;
-  // The kept subscriptions the browser's line in progress acknowledges.
-  std::vector<std::string> line_acks_;
-  // The browser's requests on this channel that have reached the client and that it has not
-  // answered; those of lost channels, void, until stale_until_us_; those of the line in progress.
-  std::vector<BrowserRequest> browser_requests_;
+  // Requests of lost channels' browsers the client had not answered, void, until
+  // stale_until_us_.
   std::vector<BrowserRequest> stale_requests_;
   int64_t stale_until_us_ = 0;
-  std::vector<BrowserRequest> line_browser_requests_;
-  // A line of a new browser whose request reuses the id of a void one, and what the browser sent
-  // after it: not passed on while the client may still answer the void one.
-  std::optional<HeldLine> held_request_;
-  int64_t held_until_us_ = 0;
-  std::string browser_backlog_;
-  // The responses of the browser's line in progress that is passed to the client.
-  std::vector<std::string> line_responses_;
-  // The shim's answers to lines of the client's, held while a line of the browser's is half
-  // written to the client; a cancellation still takes a request off them.
-  struct DeferredLine {
-    std::vector<Waiting> requests;
-    bool batch = false;
-    std::string code;
-    std::string message;
-  };
-  std::vector<DeferredLine> deferred_lines_;
-  std::vector<std::string> awaited_acks_;
+
+  // The browser's side: a channel only while one is open.
+  std::optional<Channel> channel_;
+  // After the client's input ended, or a write to the channel failed: the quiet time's end.
   int64_t quiet_deadline_us_ = 0;
-  int64_t replay_deadline_us_ = 0;
-  // Acknowledgements of reopened subscriptions are awaited until then.
-  int64_t acks_deadline_us_ = 0;
 
   // Away, and the attempts.
   std::string reason_code_;
@@ -400,13 +473,11 @@ class SessionMachine {
   StartUpOutcome last_failure_;
   // The refusal of the replay said last on standard error: each is said once.
   std::string last_refusal_;
-  int64_t late_deadline_us_ = 0;
   int64_t next_attempt_us_ = 0;
   int backoff_ms_ = 0;
   bool attempt_running_ = false;
   // "lost" was said (or the late wait gave up) and "back" is still due.
   bool away_told_ = false;
-  std::optional<int64_t> went_on_us_;
 };
 
 }  // namespace halvoren
