@@ -1463,8 +1463,6 @@ TEST(Reconnect, ALongRequestWhoseIdComesLastIsAnsweredAsAShortOne) {
       "The Halvoren browser is not running (no control.json)." + std::string(kReconnectsNote);
   const std::string closed =
       "The Halvoren browser closed the channel." + std::string(kReconnectsNote);
-  const std::string closed_in_flight =
-      "The Halvoren browser closed the channel before answering." + std::string(kReconnectsNote);
   const struct {
     std::string_view name;
     // How much of the call the browser reads before it goes; none: it goes before the call.
@@ -1473,10 +1471,7 @@ TEST(Reconnect, ALongRequestWhoseIdComesLastIsAnsweredAsAShortOne) {
     std::vector<std::string> answers;
   } cases[] = {
       {"sent while away", 0, {ToolErrorResult("9", no_record)}},
-      {"cut by the loss",
-       3 << 19,
-       {ToolErrorResult("9", closed), ToolErrorResult("9", closed_in_flight),
-        ToolErrorResult("9", no_record)}},
+      {"cut by the loss", 3 << 19, {ToolErrorResult("9", closed), ToolErrorResult("9", no_record)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
