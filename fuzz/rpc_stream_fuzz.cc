@@ -1,9 +1,11 @@
 // A client's stream as the failure answers and the session read it, on any bytes: the same
 // answers however the stream is cut into reads, every answer one JSON line, every line the
 // strict reader takes for a request answered under its own id, and the scanner and the strict
-// reader of one mind on every line: whether it is JSON, and what its object says at the top.
+// reader of one mind on every line: whether it is JSON, what its object says at the top, and
+// what the members below the top that the scanner follows hold.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,92 @@ std::optional<std::string> ExpectedId(std::string_view line) {
   return WriteJson(*id);
 }
 
+// The value at `path` of the reader's object, every key but the last naming an object.
+const JsonValue* ValueAt(const JsonObject& object, std::initializer_list<std::string_view> path) {
+  const JsonObject* at = &object;
+  const JsonValue* value = nullptr;
+  for (const std::string_view key : path) {
+    if (at == nullptr) return nullptr;
+    value = MemberOf(*at, key);
+    if (value == nullptr) return nullptr;
+    at = AsObject(*value);
+  }
+  return value;
+}
+
+bool IsNumber(const JsonValue& value) {
+  return std::holds_alternative<int32_t>(value.storage) ||
+         std::holds_alternative<double>(value.storage);
+}
+
+// A decoded text: the reader's string when it is one and not too long, else nothing.
+void CheckDecoded(const std::string& kept, const JsonValue* value, size_t bound) {
+  const std::string* text = value ? std::get_if<std::string>(&value->storage) : nullptr;
+  FUZZ_REQUIRE(kept == (text != nullptr && text->size() <= bound ? *text : std::string()));
+}
+
+// A raw text, as of an id: the value the reader gives when it reads it, and a spelling in the
+// line. Nothing when the value is of another kind; it may be nothing when the line is longer
+// than the bound, which is all that can be told of the spelling's length from the reader.
+void CheckRaw(std::string_view line, const std::string& kept, const JsonValue* value,
+              bool strings_too) {
+  const bool of_kind =
+      value != nullptr &&
+      (IsNumber(*value) || (strings_too && std::holds_alternative<std::string>(value->storage)));
+  if (!of_kind) {
+    FUZZ_REQUIRE(kept.empty());
+    return;
+  }
+  if (kept.empty()) {
+    FUZZ_REQUIRE(line.size() > kMaxSpelledIdBytes);
+    return;
+  }
+  FUZZ_REQUIRE(kept.size() <= kMaxSpelledIdBytes);
+  FUZZ_REQUIRE(line.find(kept) != std::string_view::npos);
+  const std::optional<JsonValue> read = ParseJson(kept);
+  FUZZ_REQUIRE(read.has_value() && *read == *value);
+}
+
+// The members below the top, each against the reader's value at its path.
+void CheckMembersBelowTheTop(std::string_view line, const JsonObject& object,
+                             const MessageFacts& facts) {
+  constexpr std::string_view kVersion = "io.modelcontextprotocol/protocolVersion";
+  constexpr std::string_view kSubscription = "io.modelcontextprotocol/subscriptionId";
+  CheckRaw(line, facts.request_id, ValueAt(object, {"params", "requestId"}), true);
+  CheckDecoded(facts.params_name, ValueAt(object, {"params", "name"}), kMaxNameBytes);
+  CheckDecoded(facts.params_protocol_version, ValueAt(object, {"params", "protocolVersion"}),
+               kMaxNameBytes);
+  CheckRaw(line, facts.params_progress_token, ValueAt(object, {"params", "progressToken"}), true);
+  CheckRaw(line, facts.meta_progress_token, ValueAt(object, {"params", "_meta", "progressToken"}),
+           true);
+  CheckDecoded(facts.meta_traceparent, ValueAt(object, {"params", "_meta", "traceparent"}),
+               kMaxNameBytes);
+  CheckDecoded(facts.meta_protocol_version, ValueAt(object, {"params", "_meta", kVersion}),
+               kMaxNameBytes);
+  CheckRaw(line, facts.meta_subscription_id, ValueAt(object, {"params", "_meta", kSubscription}),
+           true);
+  CheckDecoded(facts.result_protocol_version, ValueAt(object, {"result", "protocolVersion"}),
+               kMaxNameBytes);
+  const JsonValue* is_error = ValueAt(object, {"result", "isError"});
+  FUZZ_REQUIRE(facts.result_is_error == (is_error != nullptr && *is_error == JsonValue(true)));
+  CheckRaw(line, facts.result_subscription_id, ValueAt(object, {"result", "_meta", kSubscription}),
+           true);
+  CheckRaw(line, facts.error_code, ValueAt(object, {"error", "code"}), false);
+  // A message too long is cut where a character begins, at most 3 bytes short of the bound.
+  const JsonValue* message = ValueAt(object, {"error", "message"});
+  const std::string* text = message ? std::get_if<std::string>(&message->storage) : nullptr;
+  if (text == nullptr || text->size() <= kMaxErrorMessageBytes) {
+    FUZZ_REQUIRE(!facts.error_message_cut);
+    FUZZ_REQUIRE(facts.error_message == (text ? *text : std::string()));
+  } else {
+    FUZZ_REQUIRE(facts.error_message_cut);
+    FUZZ_REQUIRE(facts.error_message.size() <= kMaxErrorMessageBytes);
+    FUZZ_REQUIRE(facts.error_message.size() + 3 >= kMaxErrorMessageBytes);
+    FUZZ_REQUIRE(text->starts_with(facts.error_message));
+    FUZZ_REQUIRE(IsWellFormedUtf8(facts.error_message));
+  }
+}
+
 // The scanner's view of one line against the reader's.
 void CheckLineAgainstReader(std::string_view line) {
   MessageScanner scanner;
@@ -64,6 +152,7 @@ void CheckLineAgainstReader(std::string_view line) {
   FUZZ_REQUIRE(facts.has_id == (MemberOf(*object, "id") != nullptr));
   FUZZ_REQUIRE(facts.has_result == (MemberOf(*object, "result") != nullptr));
   FUZZ_REQUIRE(facts.has_error == (MemberOf(*object, "error") != nullptr));
+  CheckMembersBelowTheTop(line, *object, facts);
 }
 
 void FuzzOne(std::string_view stream) {

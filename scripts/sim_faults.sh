@@ -8,14 +8,23 @@
 # rebuilds the machine once per fault.
 #
 # Usage: scripts/sim_faults.sh [BUILD_DIR]     (`make sim-faults`)
+#        scripts/sim_faults.sh --check          only whether each fault's text is found once in
+#                                               the worktree, without building
 #   The scratch tree and its build live in BUILD_DIR-sim-faults, kept between runs so that only
 #   the machine is rebuilt.
 # Environment:
 #   SIM_FAULT_SEEDS  seeds run per fault, from seed 1 (default 25000, as in `make test`)
 #   SIM_FAULTS       only the faults whose names hold this text
 # Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
+# Read whole before it runs (a compound command), so that editing the list meanwhile is safe.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check_only=false
+if [ "${1:-}" = --check ]; then
+  check_only=true
+  shift
+fi
 build_dir=${1:-build}
 work="${build_dir%/}-sim-faults"
 seeds=${SIM_FAULT_SEEDS:-25000}
@@ -37,10 +46,117 @@ fault() {
 
 machine=src/session/session_machine.cc
 # FAULTS BEGIN
+# The client's requests and cancellations.
 fault "a client's cancellation dropped" $machine \
   '        RemoveWaiting(*key);
         ForgetListen(*key);' \
   '        ForgetListen(*key);'
+fault "an id compared as text" src/rpc/message_id.cc \
+  '  return NumberKey(raw_id);' \
+  '  return std::string(raw_id);'
+fault "a string id compared with its escapes" src/rpc/message_id.cc \
+  '    return StringKey(raw_id);' \
+  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
+fault "an id written back as a double not matched" $machine \
+  'if (waiting.number == number) return waiting.key;' \
+  'if (waiting.number == number) break;'
+fault "the long-line cap put back" $machine \
+  'if (well_formed && !client_line_.requests.empty()) AnswerLine(' \
+  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !client_line_.requests.empty()) AnswerLine('
+fault "the client read past the tracked-request bound" $machine \
+  'waiting_.size() < kMaxTrackedRequests));' \
+  'true));'
+fault "requests in flight not answered at a loss" $machine \
+  '      answers += AnswerOf(waiting, kInFlightCode, kInFlightMessage);' \
+  ''
+fault "a reply cut short counted as answered" $machine \
+  'if (channel.scanner.line_value_complete()) {' \
+  'if (true) {'
+# What the shim answers in the browser's place.
+fault "a batch answered as lines" src/rpc/error_answers.cc \
+  '  if (!batch) {
+    for (const std::string& answer : answers) out += answer;' \
+  '  if (true) {
+    for (const std::string& answer : answers) out += answer;'
+fault "the shim's answers in the middle of a browser's line" $machine \
+  'if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {' \
+  'if (false) {'
+fault "a tools/call answered with a JSON-RPC error" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (false) {'
+fault "a tool result after a failed start-up" $machine \
+  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call) {'
+fault "resultType in the stateful era" src/rpc/error_answers.cc \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'SetMember(result, "resultType", "complete");'
+fault "no resultType in the stateless era" src/rpc/error_answers.cc \
+  'if (stateless) SetMember(result, "resultType", "complete");' \
+  'if (!stateless) SetMember(result, "resultType", "complete");'
+# The browser's own requests.
+fault "no notifications/cancelled for a lost browser's request" $machine \
+  '    ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+             std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
+             "}}\n");' \
+  ''
+fault "a stale answer passed on to a later browser" $machine \
+  '    if (single && client_line_.answers_void) {' \
+  '    if (false) {'
+fault "void requests forgotten at the loss" $machine \
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
+  'if (!channel.requests.empty()) stale_until_us_ = now_us_;'
+fault "a new request under a void id not held" $machine \
+  'if (input_open_ && ReusesCancelledId(line.requests)) {' \
+  'if (false) {'
+# Openings and the replay.
+fault "the first opening not kept at once" $machine \
+  'if (kept_.line.empty() && !offered_) {' \
+  'if (false) {'
+fault "an accepted later opening not kept" $machine \
+  '      if (offered_) kept_ = std::move(*offered_);' \
+  ''
+fault "a refused opening kept" $machine \
+  'if (channel_->line.opening_answer->accepted) {' \
+  'if (true) {'
+fault "a cut opening leaves the one before kept" $machine \
+  '      kept_ = Opening();' \
+  ''
+fault "notifications/initialized forgotten in the replay" $machine \
+  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
+  ''
+fault "a refused replay taken for the session" $machine \
+  '  if (!answer.accepted) {
+    // Not the session the client had' \
+  '  if (false) {
+    // Not the session the client had'
+fault "a refusal's words dropped" $machine \
+  'const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;' \
+  'const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);'
+fault "a version change let through" $machine \
+  'if (protocol_version_ && answer.version != protocol_version_) {' \
+  'if (false) {'
+fault "an unanswered replay waited for for ever" $machine \
+  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
+  '} else if (false) {'
+fault "no tools/list_changed after a replay" $machine \
+  '  ToClient(kToolsChangedLine);
+  SessionGoesOn();' \
+  '  SessionGoesOn();'
+# Subscriptions.
+fault "an open subscription answered at a loss" $machine \
+  'if (IsKeptListen(waiting.key)) {' \
+  'if (false) {'
+fault "a subscription not opened again" $machine \
+  '    ToBrowser(listen.line);
+    ToBrowser("\n");' \
+  ''
+fault "a listen acknowledgement swallowed that the client never had" $machine \
+  'if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;' \
+  'if (listen.key != channel_->line.acks[0]) continue;'
+fault "a reopened listen acknowledged to the client twice" $machine \
+  '  if (!single || channel_->line.acks.size() != 1 ||' \
+  '  if (true ||'
+# Attempts and back-off.
 fault "the back-off not counted from the loss" $machine \
   '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
@@ -56,79 +172,19 @@ fault "the back-off not counted from a failed attempt's end" $machine \
 fault "the back-off restarted by any channel that went on" $machine \
   'if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {' \
   'if (went_on_us_) {'
-fault "notifications/initialized forgotten in the replay" $machine \
-  'if (kept_.initialized) ToBrowser(kInitializedLine);' \
-  ''
-fault "a cut opening leaves the one before kept" $machine \
-  '      kept_ = Opening();
-      offered_.reset();' \
-  '      offered_.reset();'
-fault "a refused opening kept" $machine \
-  'if (line_accepts_initialize_) {' \
-  'if (true) {'
-fault "an id compared as text" src/rpc/message_scanner.cc \
-  '  return NumberKey(raw_id);
-}' \
-  '  return std::string(raw_id);
-}'
-fault "a string id compared with its escapes" src/rpc/message_scanner.cc \
-  '    return StringKey(raw_id);' \
-  '    return std::string(raw_id.substr(0, raw_id.size() - 1));'
-fault "an id written back as a double not matched" $machine \
-  'if (waiting.number == number) return waiting.key;' \
-  'if (waiting.number == number) break;'
-fault "the long-line cap put back" $machine \
-  'if (well_formed && !line_requests_.empty()) AnswerLine(' \
-  'if (well_formed && client_scanner_.line_bytes() <= kMaxAnsweredLineBytes && !line_requests_.empty()) AnswerLine('
-fault "a batch answered as lines" $machine \
-  "  if (batch) answers += '[';" \
-  '  batch = false;'
-fault "a version change let through" $machine \
-  'if (protocol_version_ && (version == nullptr || *version != *protocol_version_)) {' \
-  'if (protocol_version_ && version == nullptr) {'
-fault "the quiet time not restarted by the browser's bytes" $machine \
-  '    if (write_failed_ || !input_open_) quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
-  ''
-fault "a failed write counted as a loss at once" $machine \
-  '    write_failed_ = true;
-    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
-  '    write_failed_ = true;
-    quiet_deadline_us_ = now_us;'
-fault "a tools/call answered with a JSON-RPC error" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
-  'if (false) {'
-fault "a tool result after a failed start-up" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
-  'if (waiting.tool_call) {'
-fault "resultType in the stateful era" $machine \
-  'if (stateless) SetMember(result, "resultType", "complete");' \
-  'SetMember(result, "resultType", "complete");'
-fault "no resultType in the stateless era" $machine \
-  'if (stateless) SetMember(result, "resultType", "complete");' \
-  'if (!stateless) SetMember(result, "resultType", "complete");'
-fault "the client read past the tracked-request bound" $machine \
-  '!write_failed_ && waiting_.size() < kMaxTrackedRequests));' \
-  '!write_failed_));'
-fault "requests past the bound left untracked too early" $machine \
-  'if (waiting_.size() < kMaxTrackedRequests + kMaxAnsweredBatch) {' \
-  'if (waiting_.size() < kMaxTrackedRequests) {'
-fault "requests in flight not answered at a loss" $machine \
-  '      AnswerInto(answers, waiting, kInFlightCode, kInFlightMessage);' \
-  ''
-fault "an open subscription answered at a loss" $machine \
-  'if (IsKeptListen(waiting.key)) {' \
-  'if (false) {'
-fault "a subscription not opened again" $machine \
-  '    ToBrowser(listen.line);
-    ToBrowser("\n");' \
-  ''
-fault "no tools/list_changed after a replay" $machine \
-  '  ToClient(kToolsChangedLine);
-  SessionGoesOn();' \
-  '  SessionGoesOn();'
 fault "\"back\" not said" $machine \
   'if (away_told_) Say(kBackLine);' \
   ''
+# Ends and quiet times.
+fault "the quiet time not restarted by the browser's bytes" $machine \
+  '    if (channel_->write_failed || !input_open_)
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  ''
+fault "a failed write counted as a loss at once" $machine \
+  '    channel_->write_failed = true;
+    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+  '    channel_->write_failed = true;
+    quiet_deadline_us_ = now_us;'
 fault "the late wait's hang-up ends with status 0" $machine \
   '    case State::kFailedRun:
       End(last_failure_.exit_status);' \
@@ -138,16 +194,30 @@ fault "end of input while away waits for the browser" $machine \
   '      // Nobody is left to reconnect for.
       End(0);' \
   ''
-fault "an unanswered replay waited for for ever" $machine \
-  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
-  '} else if (false) {'
-fault "the shim's answers in the middle of a browser's line" $machine \
-  'if (channel_open_ && browser_line_started_ && browser_line_to_ == BrowserLineTo::kClient) {' \
-  'if (false) {'
-fault "a reply cut short counted as answered" $machine \
-  'if (browser_scanner_.line_value_complete()) {' \
-  'if (true) {'
 # FAULTS END
+
+# How many times the text of fault $1 occurs in FILE.
+occurrences() {
+  local content rest
+  content=$(<"$2")
+  rest=${content//"${finds[$1]}"/}
+  echo $(((${#content} - ${#rest}) / ${#finds[$1]}))
+}
+
+if $check_only; then
+  bad=0
+  for i in "${!names[@]}"; do
+    count=$(occurrences "$i" "${files[$i]}")
+    if [ "$count" -ne 1 ]; then
+      printf '%-3s %-62s its text occurs %d times in %s\n' "$((i + 1))" "${names[$i]}" "$count" \
+        "${files[$i]}"
+      bad=$((bad + 1))
+    fi
+  done
+  echo "${#names[@]} faults, $bad not found exactly once"
+  [ "$bad" -eq 0 ]
+  exit
+fi
 
 # The scratch tree: the worktree's files as they are now, committed or not.
 mkdir -p "$work/tree"
@@ -156,7 +226,7 @@ git ls-files -z --cached --others --exclude-standard |
     [ -f "$path" ] || continue
     if ! cmp -s "$path" "$work/tree/$path" 2>/dev/null; then
       mkdir -p "$work/tree/$(dirname "$path")"
-      cp -p "$path" "$work/tree/$path"
+      cp "$path" "$work/tree/$path"
     fi
   done
 cmake -S "$work/tree" -B "$work/build" -DHALVOREN_TESTS=ON >"$work/configure.log" 2>&1 || {
@@ -170,14 +240,14 @@ sim="$work/build/tests/halvoren_session_sim"
 mkdir -p "$work/pristine"
 for file in "${files[@]}"; do
   mkdir -p "$work/pristine/$(dirname "$file")"
-  cp -p "$work/tree/$file" "$work/pristine/$file"
+  cp "$work/tree/$file" "$work/pristine/$file"
 done
 
 # Puts back the files the faults change in the scratch tree, whatever happened.
 restore() {
   local file
   for file in "${files[@]}"; do
-    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp -p "$work/pristine/$file" "$work/tree/$file"
+    cmp -s "$work/pristine/$file" "$work/tree/$file" || cp "$work/pristine/$file" "$work/tree/$file"
   done
 }
 trap restore EXIT
@@ -217,25 +287,24 @@ for i in "${!names[@]}"; do
   file=${files[$i]}
   find=${finds[$i]}
   content=$(<"$work/pristine/$file")
-  rest=${content//"$find"/}
-  count=$(((${#content} - ${#rest}) / ${#find}))
+  count=$(occurrences "$i" "$work/pristine/$file")
   if [ "$count" -ne 1 ]; then
-    printf '%-3s %-58s ERROR: its text occurs %d times in %s\n' "$((i + 1))" "$name" "$count" "$file"
+    printf '%-3s %-62s ERROR: its text occurs %d times in %s\n' "$((i + 1))" "$name" "$count" "$file"
     errors=$((errors + 1))
     continue
   fi
   printf '%s\n' "${content/"$find"/"${replacements[$i]}"}" >"$work/tree/$file"
   if ! build; then
-    printf '%-3s %-58s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
+    printf '%-3s %-62s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
     errors=$((errors + 1))
     restore
     continue
   fi
   if seed=$(run); then
-    printf '%-3s %-58s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
+    printf '%-3s %-62s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
     missed=$((missed + 1))
   else
-    printf '%-3s %-58s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
+    printf '%-3s %-62s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
     caught=$((caught + 1))
   fi
   restore
@@ -244,3 +313,5 @@ restore
 build || true
 echo "$((caught + missed + errors)) faults: $caught caught, $missed missed, $errors not applied"
 [ "$missed" -eq 0 ] && [ "$errors" -eq 0 ]
+exit
+}

@@ -502,6 +502,26 @@ constexpr std::array<MemberRange, kNodeCount> kMembersOf = [] {
   }
   return ranges;
 }();
+static_assert(
+    [] {
+      for (size_t node = 0; node < kNodeCount; ++node) {
+        for (int i = kMembersOf[node].first; i < kMembersOf[node].end; ++i) {
+          if (kMembers[i].parent != static_cast<Node>(node)) return false;
+        }
+      }
+      return true;
+    }(),
+    "the members of each object are listed together");
+
+// How many objects deep the members of `node` are followed, `node` included.
+constexpr int LevelsFrom(Node node) {
+  int below = 0;
+  const MemberRange range = kMembersOf[static_cast<size_t>(node)];
+  for (int i = range.first; i < range.end; ++i) {
+    if (kMembers[i].child != Node::kNone) below = std::max(below, LevelsFrom(kMembers[i].child));
+  }
+  return 1 + below;
+}
 
 // The members of `node` and of the objects below it, a bit each.
 constexpr uint32_t MembersUnder(Node node) {
@@ -515,7 +535,9 @@ constexpr uint32_t MembersUnder(Node node) {
 }
 constexpr std::array<uint32_t, kNodeCount> kMembersUnder = [] {
   std::array<uint32_t, kNodeCount> members{};
-  for (size_t node = 0; node < kNodeCount; ++node) members[node] = MembersUnder(Node(node));
+  for (size_t node = 0; node < kNodeCount; ++node) {
+    members[node] = MembersUnder(static_cast<Node>(node));
+  }
   return members;
 }();
 
@@ -589,13 +611,14 @@ void MessageScanner::StartKey() {
   capturing_ = InFollowed();
   capture_overflow_ = false;
   capture_.clear();
-  capture_to_ = &capture_;
+  capture_field_ = nullptr;
+  capture_limit_ = kMaxKeyBytes;
 }
 
 void MessageScanner::Capture(std::string_view bytes) {
   if (capture_overflow_) return;
-  std::string& to = *capture_to_;
-  const size_t limit = string_is_key_ ? kMaxKeyBytes : kMembers[scalar_member_].limit;
+  std::string& to = capture_field_ != nullptr ? facts_.*capture_field_ : capture_;
+  const size_t limit = capture_limit_;
   if (to.size() + bytes.size() <= limit) {
     to += bytes;
     return;
@@ -657,9 +680,10 @@ void MessageScanner::StartValue(char c, uint64_t offset) {
   if (looked_for.text == nullptr) return;
   capturing_ = true;
   capture_overflow_ = false;
-  capture_to_ = &(facts_.*looked_for.text);
+  capture_field_ = looked_for.text;
+  capture_limit_ = looked_for.limit;
   // A raw text keeps the quotation mark or the character that opened it.
-  if (looked_for.kind != Kind::kString) *capture_to_ += c;
+  if (looked_for.kind != Kind::kString) facts_.*capture_field_ += c;
 }
 
 void MessageScanner::EndKey() {
@@ -891,8 +915,8 @@ void MessageScanner::OpenContainer(bool object, int member) {
     // Field by field, so that the strings keep their room from one message to the next.
     ClearMembers(~uint32_t{0});
     facts_.id_begin = facts_.id_end = 0;
-  } else if (object && member >= 0 && kMembers[member].child != Node::kNone &&
-             followed_count_ < kFollowedLevels) {
+  } else if (object && member >= 0 && kMembers[member].child != Node::kNone) {
+    static_assert(LevelsFrom(Node::kMessage) <= kFollowedLevels);
     followed_[followed_count_++] = static_cast<uint8_t>(kMembers[member].child);
   }
   expect_ = object ? Expect::kKeyOrClose : Expect::kValueOrCloseArray;

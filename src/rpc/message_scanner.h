@@ -45,9 +45,10 @@ struct MessageFacts {
 
   // Members below the top, each at exactly its path: the same key elsewhere, deeper or inside an
   // array, is not it. Of members with equal keys the last counts, as for the JSON reader. A text
-  // is empty when its member is absent, of another kind, or longer than its bound. Raw texts are
-  // kept as `id` is (a string with its quotes and escapes as written, or a number, at most
-  // kMaxSpelledIdBytes); decoded ones have their escapes undone and are at most kMaxNameBytes.
+  // is empty when its member is absent, of another kind, or longer than its bound (but for
+  // `error_message`). Raw texts are kept as `id` is (a string with its quotes and escapes as
+  // written, or a number, at most kMaxSpelledIdBytes); decoded ones have their escapes undone and
+  // are at most kMaxNameBytes.
   //
   // Raw "params"."requestId" (of a cancellation).
   std::string request_id;
@@ -219,11 +220,12 @@ class MessageScanner {
   // The members of the message that have set something in `facts_`, a bit each.
   uint32_t members_set_ = 0;
   // Whether the bytes of the key or value being read are kept: a key's in `capture_`, a value's
-  // in its place in `facts_`.
+  // in its place in `facts_`, `capture_field_`.
   bool capturing_ = false;
   bool capture_overflow_ = false;
   std::string capture_;
-  std::string* capture_to_ = &capture_;
+  std::string MessageFacts::*capture_field_ = nullptr;
+  size_t capture_limit_ = 0;
   MessageFacts facts_;
   bool line_well_formed_ = false;
   bool line_was_batch_ = false;

@@ -720,7 +720,7 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
 // Channels.
 
 void SessionMachine::Admit(std::string pending) {
-  channel_.emplace();
+  channel_ = Channel();
   if (!kept_.line.empty()) {
     // The client's own opening under an id of ours, so that its answer is known for ours and
     // the client never sees it.

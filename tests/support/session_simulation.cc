@@ -362,6 +362,7 @@ class World {
   bool Move();
   void ClientWrites();
   void ClientAnswersBrowser();
+  void WriteAnswer(size_t index);
   void MachineReadsClient();
   void ClientEnds();
   void TellEnd();
@@ -828,16 +829,20 @@ void World::AddLine() {
 void World::ClientAnswersBrowser() {
   const OwedAnswer owed = owed_answers_.front();
   owed_answers_.erase(owed_answers_.begin());
-  BrowserRequest& request = browser_requests_[owed.request];
+  WriteAnswer(owed.request);
+}
+
+void World::WriteAnswer(size_t index) {
+  BrowserRequest& request = browser_requests_[index];
   request.answer_written = true;
   ClientLine line;
-  line.answers_browser = owed.request;
+  line.answers_browser = index;
   line.bytes = R"({"jsonrpc":"2.0","id":)" + request.raw_id +
                R"(,"result":{"action":"accept","content":{"about":"c)" +
                std::to_string(request.channel) + "-" + request.raw_id + "\"}}}\n";
   AppendLine(std::move(line));
-  // A client that has said all it had to writes it whole at once.
-  if (wind_down_) written_ = stream_size_;
+  // Written whole at once, after the rest of a line begun.
+  written_ = stream_size_;
   if (written_ > delivered_ && !unread_since_) unread_since_ = now_;
   Trace("the client answers request " + request.raw_id + " of channel " +
         std::to_string(request.channel));
@@ -1009,10 +1014,14 @@ void World::CancelArrived(const SpanValue& message, std::string_view line) {
   }
   found->cancel_got = true;
   const size_t index = static_cast<size_t>(found - browser_requests_.data());
-  // The client answers no more, but for an answer already on its way.
-  std::erase_if(owed_answers_, [&](const OwedAnswer& owed) {
-    return owed.request == index && !(owed.due <= now_ + 900 * kMs && choices_.OneIn(3));
-  });
+  // The client answers no more, but for an answer already due, which it writes now and then
+  // all the same: it was on its way.
+  const auto owed = std::find_if(owed_answers_.begin(), owed_answers_.end(),
+                                 [&](const OwedAnswer& answer) { return answer.request == index; });
+  if (owed == owed_answers_.end()) return;
+  const bool on_its_way = owed->due <= now_ && choices_.OneIn(2);
+  owed_answers_.erase(owed);
+  if (on_its_way) WriteAnswer(index);
 }
 
 // A request of the browser's reached the client, which answers it in a while.
@@ -1057,7 +1066,10 @@ void World::ShimBatchArrived(const SpanValue& batch, std::string_view line) {
   }
   const ClientLine& asked = lines_[*batch_line];
   size_t tracked = 0;
-  for (const std::string& key : asked.request_keys) tracked += requests_[key].untracked ? 0 : 1;
+  // A request cancelled while its line's answers waited is not answered.
+  for (const std::string& key : asked.request_keys) {
+    tracked += requests_[key].untracked || requests_[key].cancelled ? 0 : 1;
+  }
   if (!asked.batch || (asked.began_unconnected && batch.elements.size() != tracked)) {
     Fault("the shim answered " + std::to_string(batch.elements.size()) + " of the " +
           std::to_string(tracked) + " requests of a " + (asked.batch ? "batch" : "single line") +
@@ -1720,6 +1732,12 @@ void World::Apply(SessionActions& actions) {
     }
   }
   acks_due_.clear();
+  // The client's pipe holds what the machine does not follow: at the bound it is read no more
+  // until answers come.
+  if (actions.read_client && machine_->waiting_requests() >= kMaxTrackedRequests) {
+    Fault("the machine reads the client with " + std::to_string(machine_->waiting_requests()) +
+          " requests waiting, past the bound of " + std::to_string(kMaxTrackedRequests));
+  }
   read_client_ = actions.read_client;
   read_browser_ = actions.read_browser;
   if (read_browser_ && !channel_) Fault("the machine reads a channel it does not have");
@@ -2109,7 +2127,9 @@ bool World::Move() {
   const uint64_t w_browser = browser_can ? 8 : 0;
   const uint64_t w_write = client_can_write ? 6 : 0;
   const uint64_t w_close = client_can_write && choices_.OneIn(profile_.early_end_in) ? 1 : 0;
-  const uint64_t w_die = can_die ? profile_.death_weight : 0;
+  // A flood goes past the bound before a loss: the machine then answers every request it follows.
+  const bool flooded = profile_.flood && machine_->waiting_requests() >= kMaxTrackedRequests;
+  const uint64_t w_die = !can_die ? 0 : flooded ? 16 : profile_.death_weight;
   const uint64_t w_answer = answer_due ? 6 : 0;
   const uint64_t w_time = readable || end_due || browser_can || answer_due ? 0 : 4;
   uint64_t pick = choices_.Below(w_read + w_end_told + w_browser + w_write + w_close + w_die +
@@ -2276,12 +2296,15 @@ SimulationOutcome World::Run() {
         std::to_string(messages_left_) + " messages");
   StartUpOutcome first;
   if (choices_.OneIn(3)) {
+    // A browser starting or going as the client starts: what the first start-up met is waited
+    // out, and the browser may be back at once.
     process_.up = false;
-    process_.up_at = static_cast<int64_t>(choices_.Below(12000)) * kMs;
-    constexpr std::array<Failure, 5> kAbsence = {
+    process_.up_at = choices_.OneIn(4) ? static_cast<int64_t>(choices_.Below(200)) * kMs
+                                       : static_cast<int64_t>(choices_.Below(12000)) * kMs;
+    constexpr std::array<Failure, 6> kStarting = {
         Failure::kNoControlRecord, Failure::kBrowserNotRunning, Failure::kChannelMissing,
-        Failure::kTokenMissing, Failure::kConnectFailed};
-    first = Failed(kAbsence[choices_.Below(kAbsence.size())], "");
+        Failure::kTokenMissing,    Failure::kConnectFailed,     Failure::kHelloNoReply};
+    first = Failed(kStarting[choices_.Below(kStarting.size())], "");
     first_failure_ = first;
     reasons_ = {{first.failure_code, first.failure_message}};
     late_failure_status_ = first.exit_status;
