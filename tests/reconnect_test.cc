@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +40,8 @@ using stand_in::test_support::ScratchDir;
 using stand_in::test_support::StandIn;
 
 constexpr std::string_view kReconnect = "--halvoren-reconnect";
+// A pid that no process has: above the kernel's largest.
+constexpr int kDeadPid = 2147483600;
 // Only a fault waits this long for a line.
 constexpr int kPatienceMs = 30000;
 
@@ -53,6 +58,8 @@ constexpr std::string_view kToolsChanged =
     R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"
     "\n";
 constexpr std::string_view kReconnectsNote = " The shim reconnects when the browser is back.";
+constexpr std::string_view kCancelReason =
+    "The Halvoren browser closed the channel; its request is void.";
 
 // What a request gets while the browser is away, the last start-up having failed so.
 std::string AwayAnswer(std::string_view id, std::string_view code, std::string_view message) {
@@ -69,6 +76,13 @@ std::string ToolErrorResult(std::string_view id, std::string_view text) {
 std::string ClosedToolResult(std::string_view id) {
   return ToolErrorResult(id, "The Halvoren browser closed the channel before answering." +
                                  std::string(kReconnectsNote));
+}
+
+// What the client is told of a request of the browser's that it had not answered when the
+// browser went.
+std::string Cancelled(std::string_view id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
+         std::string(kCancelReason) + R"(","requestId":)" + std::string(id) + "}}\n";
 }
 
 // Whether `line` is one of the shim's own error answers to the request `id`, whatever it says.
@@ -772,6 +786,12 @@ TEST(Reconnect, NoAnswerAfterTheLossForARequestAnsweredOrCancelled) {
       {"-0 answered as 0", Request("-0", "ping"), "",
        R"({"jsonrpc":"2.0","id":0,"result":{}})"
        "\n"},
+      // A browser that reads ids into doubles writes back the nearest one, which JavaScript and
+      // Python clients take for their id: so must the shim.
+      {"100000000000058720256 answered as 1.0000000000005872e+20",
+       Request("100000000000058720256", "ping"), "",
+       R"({"jsonrpc":"2.0","id":1.0000000000005872e+20,"result":{}})"
+       "\n"},
       {"cancelled, never answered", Request("5", "tools/list"),
        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"
        "\n",
@@ -1020,7 +1040,7 @@ TEST(Reconnect, FailuresThatWaitingCannotMendAreUnchanged) {
   };
   std::vector<Case> cases;
   for (const FailingStart& start : FailingStarts()) {
-    if (start.status != 1) continue;
+    if (start.may_pass) continue;
     cases.push_back({std::string(start.name),
                      start.prepare,
                      {},
@@ -1304,6 +1324,556 @@ TEST(Reconnect, EndOfInputDuringTheLateWaitEndsTheRunAsWithoutTheSwitch) {
     // The late browser is waited for 8 seconds while the client is there.
     EXPECT_LT(waited, std::chrono::seconds(4));
   }
+}
+
+// A browser of the test's own on the control directory `dir` (made if missing): a record of this
+// process, a token and a listener. It serves every connection with `script`, one after the
+// other, until it goes, which removes what it published, as a browser on its way out does.
+class BrowserLoop {
+ public:
+  BrowserLoop(const std::string& dir, std::function<void(int fd)> script) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0700);
+    WriteFile(File("control.json"), RecordJson(File("control.sock"), ::getpid()));
+    WriteFile(File("control.token"), "loop-token");
+    listener_ = ScopedFd(ListenUnix(File("control.sock")));
+    thread_ = std::thread([this, script = std::move(script)] {
+      for (;;) {
+        // Going shuts the listener down, which ends the wait.
+        const ScopedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) return;
+        script(connection.get());
+        const std::lock_guard lock(mutex_);
+        ++served_;
+        served_changed_.notify_all();
+      }
+    });
+  }
+  ~BrowserLoop() { Go(); }
+  BrowserLoop(const BrowserLoop&) = delete;
+  BrowserLoop& operator=(const BrowserLoop&) = delete;
+
+  // Whether `count` connections have been served, waiting for them as long as a fault may take.
+  bool AwaitServed(int count) {
+    std::unique_lock lock(mutex_);
+    return served_changed_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                                    [&] { return served_ >= count; });
+  }
+  void Go() {
+    if (!thread_.joinable()) return;
+    for (const char* name : {"control.json", "control.token", "control.sock"}) {
+      ::unlink(File(name).c_str());
+    }
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    listener_.Reset();
+  }
+
+ private:
+  std::string File(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  std::string dir_;
+  ScopedFd listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable served_changed_;
+  int served_ = 0;
+};
+
+// A client started while the browser restarts: the going browser's socket still takes
+// connections and closes them during the hello, or refuses them, or its record is left behind
+// naming a process that has gone, or the control directory is not there yet. The shim waits for
+// the next browser as for a late one, and the client's requests, written at once, pass as if the
+// browser had been there all along.
+TEST(Reconnect, AClientStartedWhileTheBrowserRestartsIsServedByTheNextOne) {
+  const struct {
+    std::string_view name;
+    // Leaves the control directory as the going browser does; returns what clears the way for
+    // the next browser once the shim has met it.
+    std::function<std::function<void()>(const std::string& dir)> going;
+  } cases[] = {
+      {"a socket that closes the connection during the hello",
+       [](const std::string& dir) -> std::function<void()> {
+         auto going = std::make_shared<BrowserLoop>(dir, [](int fd) {
+           std::string hello;
+           ReadLineFrom(fd, hello);
+         });
+         // Two hellos dropped: the shim has tried again rather than ended.
+         return [going] {
+           EXPECT_TRUE(going->AwaitServed(2));
+           going->Go();
+         };
+       }},
+      {"a socket that refuses the connection",
+       [](const std::string& dir) -> std::function<void()> {
+         ::mkdir(dir.c_str(), 0700);
+         const std::string record = dir + "/control.json";
+         WriteFile(record, RecordJson(dir + "/control.sock", ::getpid()));
+         WriteFile(dir + "/control.token", "t");
+         ::close(ListenUnix(dir + "/control.sock"));
+         return [record] { ::unlink(record.c_str()); };
+       }},
+      {"a record whose process has gone",
+       [](const std::string& dir) -> std::function<void()> {
+         ::mkdir(dir.c_str(), 0700);
+         WriteFile(dir + "/control.json", RecordJson(dir + "/control.sock", kDeadPid));
+         return [] {};
+       }},
+      {"no control directory", [](const std::string&) -> std::function<void()> { return [] {}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir scratch;
+    const std::string dir = scratch.Sub("cd");
+    const std::function<void()> clear_the_way = c.going(dir);
+    ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
+                            Request("2", "tools/list")));
+    clear_the_way();
+    StandIn stand_in(StandInArgs(dir));
+    ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    EXPECT_EQ(ToolCount(client.Line(), "2"), 23u);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), "");
+  }
+}
+
+// Every failure of the start-up that a browser starting or going makes is waited out as long as
+// a late browser is, then said once, and the client's requests are answered with it until a
+// browser comes. So is a browser that takes the connection and never answers the hello: the
+// first start-up gives it up within the late wait, which has then run out. The shims start
+// together, so that their waits overlap.
+TEST(Reconnect, EveryFailureThatMayPassByItselfIsWaitedOut) {
+  const FailingStart hung = {
+      "hello never answered",
+      [](const TempDir& dir) -> std::shared_ptr<void> {
+        WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
+        WriteFile(dir.File("control.token"), "t");
+        // Until the shim hangs up.
+        return std::make_shared<ScriptedBrowser>(dir.File("control.sock"), [](int fd) {
+          std::string hello;
+          if (ReadLineFrom(fd, hello)) ReadAllFrom(fd, kPatienceMs);
+        });
+      },
+      "HELLO_FAILED",
+      "The browser closed the connection during hello.",
+      "The browser closed the connection during hello.",
+      1,
+      true};
+  struct Run {
+    const FailingStart* start;
+    std::unique_ptr<TempDir> dir;
+    std::shared_ptr<void> browser;
+    std::unique_ptr<ShimClient> client;
+  };
+  std::vector<Run> runs;
+  std::vector<const FailingStart*> starts = {&hung};
+  for (const FailingStart& start : FailingStarts()) starts.push_back(&start);
+  for (const FailingStart* start : starts) {
+    if (!start->may_pass) continue;
+    Run run{.start = start, .dir = std::make_unique<TempDir>(), .browser = {}, .client = {}};
+    run.browser = start->prepare(*run.dir);
+    run.client = std::make_unique<ShimClient>(
+        std::vector<std::string>{ShimDirArg(run.dir->path()), std::string(kReconnect)});
+    EXPECT_TRUE(run.client->Send(Request("1", "ping")));
+    runs.push_back(std::move(run));
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.start->name);
+    EXPECT_EQ(run.client->Line(), AwayAnswer("1", run.start->code, run.start->answer_message));
+    const std::string said = "halvoren_mcp_shim: " + std::string(run.start->message) + "\n";
+    EXPECT_EQ(run.client->ErrorLine(), said);
+    run.client->shim().CloseIn();
+    EXPECT_EQ(run.client->shim().Wait(), 0);
+    EXPECT_EQ(run.client->RestOfOutput(), "");
+    EXPECT_EQ(run.client->AllErrors(), said);
+  }
+}
+
+// A tools/call of 2 MiB whose id comes last, as the TypeScript SDK writes it (after the params):
+// the shim answers it as a short one, whether it was sent while the browser was away or the
+// browser went after reading a part of it.
+TEST(Reconnect, ALongRequestWhoseIdComesLastIsAnsweredAsAShortOne) {
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo",)"
+                           R"("arguments":{"text":")" +
+                           std::string(2 << 20, 'a') + R"("}},"id":9})" + "\n";
+  // Once what a going browser said has been read, each try finds no browser.
+  const std::string no_record =
+      "The Halvoren browser is not running (no control.json)." + std::string(kReconnectsNote);
+  const std::string closed =
+      "The Halvoren browser closed the channel." + std::string(kReconnectsNote);
+  const struct {
+    std::string_view name;
+    // How much of the call the browser reads before it goes; none: it goes before the call.
+    size_t read_before_going;
+    // The answers the call may get: the loss, or the try after it, may come first.
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"sent while away", 0, {ToolErrorResult("9", no_record)}},
+      {"cut by the loss", 3 << 19, {ToolErrorResult("9", closed), ToolErrorResult("9", no_record)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string taken;
+    std::unique_ptr<FakeBrowserDir> browser;
+    browser = std::make_unique<FakeBrowserDir>([&](int fd) {
+      std::string notified;
+      if (!OpenSession(fd) || !ReadLineFrom(fd, notified)) return;
+      char chunk[65536];
+      while (taken.size() < c.read_before_going) {
+        pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&entry, 1, kPatienceMs) != 1) return;
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return;
+        taken.append(chunk, static_cast<size_t>(got));
+      }
+      ::unlink(browser->File("control.json").c_str());
+    });
+    ShimClient client({browser->ControlDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    if (c.read_before_going == 0) {
+      EXPECT_EQ(client.ErrorLine(), kLostLine);
+      EXPECT_TRUE(AskUntil(
+          client, [](std::string_view id) { return Request(id, "ping"); },
+          [](std::string_view id) {
+            return AwayAnswer(id, "BROWSER_NOT_RUNNING",
+                              "The Halvoren browser is not running (no control.json).");
+          }));
+    }
+    ASSERT_TRUE(client.Send(call));
+    const std::string answer = client.Line();
+    EXPECT_NE(std::ranges::find(c.answers, answer), c.answers.end()) << answer.substr(0, 300);
+    // Answered once: the next request's answer comes next.
+    ASSERT_TRUE(client.Send(Request("10", "ping")));
+    const std::string next = client.Line();
+    EXPECT_TRUE(IsShimErrorFor(next, "10")) << next.substr(0, 300);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser->Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), kLostLine);
+    EXPECT_TRUE(call.starts_with(taken)) << taken.size() << " bytes taken";
+  }
+}
+
+// A session's second initialize replaces the opening the shim replays only once the browser has
+// taken it: one the browser refused leaves the first opening in place, with the client's
+// notifications/initialized after it; one it took is the opening from then on, and the
+// initialized sent for the first is not the second's.
+TEST(Reconnect, ASecondInitializeIsTheOpeningOnlyOnceTheBrowserTookIt) {
+  const std::string second = R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":)"
+                             R"({"protocolVersion":"2099-01-01","capabilities":{},)"
+                             R"("clientInfo":{"name":"t","version":"2"}}})"
+                             "\n";
+  const std::string replayed_first =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+      R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string replayed_second =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","method":"initialize","params":)"
+      R"({"protocolVersion":"2099-01-01","capabilities":{},"clientInfo":{"name":"t","version":"2"}}})";
+  const std::string ping = Request("3", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":3,"result":{}})"
+                           "\n";
+  const struct {
+    std::string_view name;
+    std::string answer;
+    std::string replayed;
+    // The line the next browser reads after it has answered the replay.
+    std::string after;
+  } cases[] = {
+      {"refused",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unsupported protocol version"}})"
+       "\n",
+       replayed_first, std::string(kInitialized)},
+      {"taken", InitializeAnswer("2"), replayed_second, ping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string replayed, after;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string notified, again;
+          if (OpenSession(fd) && ReadLineFrom(fd, notified) && ReadLineFrom(fd, again)) {
+            WriteString(fd, c.answer);
+          }
+        },
+        [&](int fd) {
+          std::string hello;
+          if (!Admit(fd, hello) || !ReadLineFrom(fd, replayed) ||
+              !WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) ||
+              !ReadLineFrom(fd, after)) {
+            return;
+          }
+          std::string next = after;
+          if (after + "\n" == kInitialized && !ReadLineFrom(fd, next)) return;
+          if (next + "\n" == ping) WriteString(fd, pong);
+          ReadAllFrom(fd);
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    ASSERT_TRUE(client.Send(second));
+    EXPECT_EQ(client.Line(), c.answer);
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.Line(), kToolsChanged);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    ASSERT_TRUE(client.Send(ping));
+    EXPECT_EQ(client.Line(), pong);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(replayed, c.replayed);
+    EXPECT_EQ(after + "\n", c.after);
+  }
+}
+
+// The browser's requests to the client are the browser's own, per channel: those the client
+// has not answered when the browser goes are cancelled, and an answer of the client's to one of
+// them never reaches the next browser, though it asks its own question under the same id. The
+// client's answer to the new question does.
+TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
+  const std::string sampling =
+      R"({"jsonrpc":"2.0","id":0,"method":"sampling/createMessage","params":{"messages":[],)"
+      R"("maxTokens":10}})"
+      "\n";
+  const std::string roots = R"({"jsonrpc":"2.0","id":"r","method":"roots/list"})"
+                            "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                           "\n";
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n";
+  const std::string question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Clear all cookies?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string accept = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                             "\n";
+  const std::string decline = R"({"jsonrpc":"2.0","id":0,"result":{"action":"decline"}})"
+                              "\n";
+  // The next browser asks its question once the client has answered the first one: a late
+  // answer must not be taken for the answer to the new question, whichever the shim reads first
+  // (it holds the new question at most kReplayWaitMs for it, a bound a loaded machine might pass).
+  std::promise<void> answered_late;
+  std::shared_future<void> answered_late_future = answered_late.get_future().share();
+  std::string answered, next_answer;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        std::string notified;
+        if (OpenSession(fd) && ReadLineFrom(fd, notified) &&
+            WriteString(fd, sampling + roots + ping)) {
+          ReadLineFrom(fd, answered);
+        }
+      },
+      [&](int fd) {
+        std::string hello, replayed, notified;
+        if (Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
+            WriteString(fd, InitializeAnswer(R"("hv-reconnect-initialize")")) &&
+            ReadLineFrom(fd, notified) &&
+            answered_late_future.wait_for(std::chrono::milliseconds(kPatienceMs)) ==
+                std::future_status::ready &&
+            WriteString(fd, question) && ReadLineFrom(fd, next_answer)) {
+          ReadAllFrom(fd);
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(client.Line(), sampling);
+  EXPECT_EQ(client.Line(), roots);
+  EXPECT_EQ(client.Line(), ping);
+  ASSERT_TRUE(client.Send(pong));
+  // Only the questions left open are cancelled, each with the id the browser gave it.
+  EXPECT_EQ(client.Line(), Cancelled("0"));
+  EXPECT_EQ(client.Line(), Cancelled(R"("r")"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  const bool sent = client.Send(accept);
+  answered_late.set_value();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(client.Line(), question);
+  ASSERT_TRUE(client.Send(decline));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_EQ(answered + "\n", pong);
+  EXPECT_EQ(next_answer + "\n", decline);
+}
+
+// A listen stream lives through a restart as the client knows it: one whose acknowledgement the
+// client never got (the browser went before sending it) gets the new one; one it had gets no
+// second, though the new one holds the subscription id's member in an object of its own before
+// its _meta, and is told instead that the tools may have changed.
+TEST(Reconnect, AReopenedListenStreamIsAcknowledgedOnce) {
+  const std::string listen = StatelessRequest(R"("listen:0")", "subscriptions/listen",
+                                              R"("notifications":{"toolsListChanged":true})");
+  const std::string ack =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+      R"("notifications":{"toolsListChanged":true}}})"
+      "\n";
+  const std::string nested_ack =
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":)"
+      R"({"x":{"io.modelcontextprotocol/subscriptionId":99},)"
+      R"("_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"},)"
+      R"("notifications":{"toolsListChanged":true}}})"
+      "\n";
+  const std::string tools_changed =
+      R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":)"
+      R"({"_meta":{"io.modelcontextprotocol/subscriptionId":"listen:0"}}})"
+      "\n";
+  const std::string ping = Request("1", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                           "\n";
+  const struct {
+    std::string_view name;
+    // What the first browser sends before it goes, and what the client reads of it.
+    std::string first_ack;
+    std::string second_ack;
+    // What the client reads after the restart, before the answer to its ping.
+    std::string after;
+  } cases[] = {
+      {"never acknowledged before the loss", "", ack, ack},
+      {"acknowledged, then again behind a nested member", ack, nested_ack, tools_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first_listen, second_listen, second_ping;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && ReadLineFrom(fd, first_listen)) WriteString(fd, c.first_ack);
+        },
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && ReadLineFrom(fd, second_listen) &&
+              WriteString(fd, c.second_ack) && ReadLineFrom(fd, second_ping) &&
+              WriteString(fd, pong)) {
+            ReadAllFrom(fd);
+          }
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(listen));
+    if (!c.first_ack.empty()) {
+      EXPECT_EQ(client.Line(), c.first_ack);
+    }
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    ASSERT_TRUE(client.Send(ping));
+    std::string out;
+    for (size_t lines = std::ranges::count(c.after, '\n') + 1; lines > 0; --lines) {
+      out += client.Line();
+    }
+    EXPECT_EQ(out, c.after + pong);
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(first_listen + "\n", listen);
+    EXPECT_EQ(second_listen + "\n", listen);
+    EXPECT_EQ(second_ping + "\n", ping);
+  }
+}
+
+// An initialize answer with long instructions, as long as the replay may get.
+std::string LongInitializeAnswer(std::string_view id) {
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"capabilities":{},)" +
+         R"("instructions":")" + std::string(100 << 10, 'i') +
+         R"(","protocolVersion":"2025-06-18","serverInfo":{"name":"b","version":"1"}}})" + "\n";
+}
+
+// A replay answered with a result longer than any line the shim keeps, the same the client's own
+// opening got, carries the session on: the shim follows the answer as it passes.
+TEST(Reconnect, AReplayAnsweredAtLengthCarriesTheSessionOn) {
+  const std::string ping = Request("2", "ping");
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                           "\n";
+  std::string replayed, then_notified, then_ping;
+  BrowserInTurns browser;
+  browser.Serve({
+      [&](int fd) {
+        std::string hello, opening, notified;
+        if (Admit(fd, hello) && ReadLineFrom(fd, opening) &&
+            WriteString(fd, LongInitializeAnswer("1"))) {
+          ReadLineFrom(fd, notified);
+        }
+      },
+      [&](int fd) {
+        std::string hello;
+        if (Admit(fd, hello) && ReadLineFrom(fd, replayed) &&
+            WriteString(fd, LongInitializeAnswer(R"("hv-reconnect-initialize")")) &&
+            ReadLineFrom(fd, then_notified) && ReadLineFrom(fd, then_ping) &&
+            WriteString(fd, pong)) {
+          ReadAllFrom(fd);
+        }
+      },
+  });
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), LongInitializeAnswer("1"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.Line(), kToolsChanged);
+  EXPECT_EQ(client.ErrorLine(), kBackLine);
+  ASSERT_TRUE(client.Send(ping));
+  EXPECT_EQ(client.Line(), pong);
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+  EXPECT_NE(replayed.find(R"("id":"hv-reconnect-initialize")"), std::string::npos);
+  EXPECT_EQ(then_notified + "\n", kInitialized);
+  EXPECT_EQ(then_ping + "\n", ping);
+}
+
+// A browser that refuses the replayed opening is away, and says why in its own words: the
+// client's requests are answered with them, and standard error has them, where the shim said
+// before that the browser had not answered.
+TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
+  const std::string refusal =
+      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+      R"("message":"Unsupported protocol version"}})"
+      "\n";
+  const std::string words =
+      "The browser refused to open the session again: Unsupported protocol version";
+  std::atomic<int> connections = 0;
+  const ScratchDir scratch;
+  BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
+    std::string hello, line;
+    if (connections++ == 0) {
+      if (OpenSession(fd)) ReadLineFrom(fd, line);
+    } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
+      ReadAllFrom(fd);
+    }
+  });
+  ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
+  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+  EXPECT_EQ(client.ErrorLine(), kLostLine);
+  EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
+  EXPECT_TRUE(AskUntil(
+      client, [](std::string_view id) { return Request(id, "ping"); },
+      [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Go();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(),
+            std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
 }
 
 }  // namespace

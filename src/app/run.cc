@@ -7,6 +7,7 @@
 
 #include "app/switches.h"
 #include "app/version.h"
+#include "base/clock.h"
 #include "base/command_line.h"
 #include "base/scoped_fd.h"
 #include "base/secret_buffer.h"
@@ -128,6 +129,11 @@ int Run(int argc, const char* const* argv) {
   // A browser that is only late or away is waited for; what it meant is said once it is clear.
   SetReportsQuiet(reconnect);
 
+  // With the switch the first start-up holds the client unread, as every later one does: a
+  // browser that takes the connection and never answers is given up on within the late wait,
+  // which counts from here.
+  if (reconnect) SetStartUpPatience(int64_t{kLateBrowserWaitMs} * 1000);
+  const int64_t run_start_us = MonotonicMicros();
   JsonValue hello_reply;
   std::optional<Connection> started = StartUp(command_line, hello_reply);
   if (CheckMode()) {
@@ -138,7 +144,8 @@ int Run(int argc, const char* const* argv) {
   // reply of many small values would otherwise stay resident for the whole session.
   hello_reply = JsonValue();
   if (reconnect) {
-    if (!started && ReportedExitStatus() != 2) {
+    const std::optional<ReportedFailure> failure = LastReport();
+    if (!started && !(failure && MayPassByItself(failure->failure))) {
       // Damaged, foreign or refusing: waiting would not mend it.
       WriteRecordedReport();
       return FailedRun();
@@ -151,7 +158,7 @@ int Run(int argc, const char* const* argv) {
       return StartUp(command_line, reply);
     };
     std::optional<TraceWriter> trace = StartTrace(command_line, true);
-    return KeepSession(std::move(started), again, trace ? &*trace : nullptr);
+    return KeepSession(std::move(started), again, run_start_us, trace ? &*trace : nullptr);
   }
   if (!started) return FailedRun();
   started->pending.shrink_to_fit();

@@ -42,6 +42,23 @@ bool quiet = false;
 
 const FailureRow& RowOf(Failure failure) { return kFailureRows[static_cast<size_t>(failure)]; }
 
+bool MayPassByItself(Failure failure) {
+  switch (failure) {
+    case Failure::kNoControlRecord:
+    case Failure::kBrowserNotRunning:
+    case Failure::kChannelMissing:
+    case Failure::kTokenMissing:
+    case Failure::kConnectFailed:
+    // A browser on its way out may take the connection and close it before or after the hello
+    // is written: the write fails then, or the reply never comes.
+    case Failure::kHelloNotSent:
+    case Failure::kHelloNoReply:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void SetCheckMode(bool check_mode) { check_mode_flag = check_mode; }
 bool CheckMode() { return check_mode_flag; }
 

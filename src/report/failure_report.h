@@ -38,6 +38,13 @@ struct FailureRow {
 
 const FailureRow& RowOf(Failure failure);
 
+// Whether the failure is what a browser that is starting or going looks like, and so may pass by
+// itself: no control record yet or any more, a record whose process has gone, no channel or token
+// yet, a channel that refuses the connection or closes it before the hello is answered. A kept
+// session (--halvoren-reconnect) waits these out from its first start-up on; any other failure
+// (a damaged or foreign record or channel, a refused hello, ...) ends its run at once.
+bool MayPassByItself(Failure failure);
+
 // Set once at start-up; a failure in check mode is also reported as JSON on standard output.
 void SetCheckMode(bool check_mode);
 bool CheckMode();

@@ -80,13 +80,15 @@ void TraceLostAndBack(TraceWriter* trace, const std::vector<std::string>& stderr
 
 }  // namespace
 
-int KeepSession(std::optional<Connection> first, const Connect& connect, TraceWriter* trace) {
+int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t started_us,
+                TraceWriter* trace) {
   const TraceEnder trace_ender{trace};
   ScopedFd channel;
   StartUpOutcome outcome = first ? Admitted(*first) : Failed();
   if (first) channel = std::move(first->channel);
   TraceChannelOpened(trace, outcome);
-  SessionMachine machine(MonotonicMicros(), std::move(outcome));
+  // The first start-up's own wait counts against the late wait.
+  SessionMachine machine(started_us, std::move(outcome));
   // A hang-up of standard input stays reported by poll: it is told to the machine once.
   bool hang_up_told = false;
   // With both sides ready they take turns, so that a browser that never pauses (a long answer,

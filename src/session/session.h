@@ -6,6 +6,7 @@
 #ifndef HALVOREN_SESSION_SESSION_H_
 #define HALVOREN_SESSION_SESSION_H_
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,15 +30,17 @@ using Connect = std::function<std::optional<Connection>()>;
 
 // Relays between standard input/output and the browser for as long as the client is there,
 // reconnecting whenever the browser goes away. `first` is the start-up's own channel, or nothing
-// when the start-up met a failure of the browser's absence (exit status 2), recorded but not yet
-// written: the client's requests are then held for kLateBrowserWaitMs while the browser is
-// awaited. Returns 0 when the client's side ends, 1 when standard output cannot be written or
-// the browser comes back speaking another protocol version, and the failure's status when the
-// client leaves while the late browser is awaited. The session's logic is SessionMachine's;
-// this is its driver: the descriptors, poll, the reads and writes, and the clock, in one loop.
-// With a trace, it is given the client's and the browser's bytes as read, the bytes written to
-// the client, each new channel and the browser's going and coming back; it ends with the run.
-int KeepSession(std::optional<Connection> first, const Connect& connect,
+// when the start-up met a failure that may pass by itself (MayPassByItself: a browser starting
+// or going), recorded but not yet written: the client's requests are then held for
+// kLateBrowserWaitMs from `started_us` (when the first start-up began, on MonotonicMicros'
+// clock) while the browser is awaited. Returns 0 when the client's side ends, 1 when standard
+// output cannot be written or the browser comes back speaking another protocol version, and the
+// failure's status when the client leaves while the late browser is awaited. The session's
+// logic is SessionMachine's; this is its driver: the descriptors, poll, the reads and writes,
+// and the clock, in one loop. With a trace, it is given the client's and the browser's bytes as
+// read, the bytes written to the client, each new channel and the browser's going and coming
+// back; it ends with the run.
+int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t started_us,
                 TraceWriter* trace = nullptr);
 
 }  // namespace halvoren

@@ -35,7 +35,7 @@ const std::vector<FailingStart>& FailingStarts() {
   static const std::vector<FailingStart> starts = {
       {"no control.json", [](const TempDir&) { return nullptr; }, "BROWSER_NOT_RUNNING",
        "The Halvoren browser is not running (no control.json).",
-       "The Halvoren browser is not running (no control.json).", 2},
+       "The Halvoren browser is not running (no control.json).", 2, true},
       {"damaged record", [](const TempDir& dir) { return Record(dir, "{\"pid\":1}"); },
        "CONTROL_DAMAGED", "control.json is damaged. Restart the Halvoren browser.",
        "control.json is damaged. Restart the Halvoren browser.", 1},
@@ -44,7 +44,7 @@ const std::vector<FailingStart>& FailingStarts() {
          return Record(dir, RecordJson(dir.File("control.sock"), kDeadPid));
        },
        "BROWSER_NOT_RUNNING", "The Halvoren browser is not running.",
-       "The Halvoren browser is not running.", 2},
+       "The Halvoren browser is not running.", 2, true},
       {"other protocol",
        [](const TempDir& dir) {
          return Record(dir, RecordJson(dir.File("control.sock"), ::getpid(), 2));
@@ -63,14 +63,14 @@ const std::vector<FailingStart>& FailingStarts() {
          return Record(dir, RecordJson(dir.File("control.sock"), ::getpid()));
        },
        "CHANNEL_UNREACHABLE", "The browser channel is missing. Restart the Halvoren browser.",
-       "The browser channel is missing. Restart the Halvoren browser.", 2},
+       "The browser channel is missing. Restart the Halvoren browser.", 2, true},
       {"no token",
        [](const TempDir& dir) {
          WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
          return std::make_shared<ScopedFd>(ListenUnix(dir.File("control.sock")));
        },
        "BROWSER_NOT_RUNNING", "control.token is missing. Restart the Halvoren browser.",
-       "control.token is missing. Restart the Halvoren browser.", 2},
+       "control.token is missing. Restart the Halvoren browser.", 2, true},
       {"connection refused",
        [](const TempDir& dir) {
          WriteFile(dir.File("control.json"), RecordJson(dir.File("control.sock"), ::getpid()));
@@ -80,7 +80,7 @@ const std::vector<FailingStart>& FailingStarts() {
          return nullptr;
        },
        "CHANNEL_UNREACHABLE", "Could not connect to the browser channel.",
-       "Could not connect to the browser channel.", 2},
+       "Could not connect to the browser channel.", 2, true},
       // The browser's own words, passed on unchanged on standard error and escaped in answers.
       {"hello refused",
        [](const TempDir& dir) {
@@ -97,7 +97,7 @@ const std::vector<FailingStart>& FailingStarts() {
          });
        },
        "HELLO_FAILED", "The browser closed the connection during hello.",
-       "The browser closed the connection during hello.", 1},
+       "The browser closed the connection during hello.", 1, true},
   };
   return starts;
 }

@@ -22,6 +22,9 @@ struct FailingStart {
   std::string_view message;
   std::string_view answer_message;
   int status;
+  // What a browser starting or going looks like: with --halvoren-reconnect the run waits it out
+  // instead of ending.
+  bool may_pass = false;
 };
 
 // Every way, in the order the start-up meets them.
