@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "rpc/message_id.h"
 #include "rpc/message_scanner.h"
 #include "trace/otlp_line.h"
 
