@@ -15,6 +15,8 @@
 # Environment:
 #   SIM_FAULT_SEEDS  seeds run per fault, from seed 1 (default 25000, as in `make test`)
 #   SIM_FAULTS       only the faults whose names hold this text
+#   SIM_FAULT_RANGE  only faults FIRST to LAST of the list, e.g. 1-20 (two runs with other
+#                    BUILD_DIRs may share the list)
 # Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
 # Read whole before it runs (a compound command), so that editing the list meanwhile is safe.
 {
@@ -29,6 +31,7 @@ build_dir=${1:-build}
 work="${build_dir%/}-sim-faults"
 seeds=${SIM_FAULT_SEEDS:-25000}
 only=${SIM_FAULTS:-}
+range=${SIM_FAULT_RANGE:-1-1000}
 jobs=${JOBS:-4}
 [ "$jobs" -gt 4 ] && jobs=4
 
@@ -82,10 +85,10 @@ fault "the shim's answers in the middle of a browser's line" $machine \
   'if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {' \
   'if (false) {'
 fault "a tools/call answered with a JSON-RPC error" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call && !In<FailedRun>()) {' \
   'if (false) {'
 fault "a tool result after a failed start-up" $machine \
-  'if (waiting.tool_call && state_ != State::kFailedRun) {' \
+  'if (waiting.tool_call && !In<FailedRun>()) {' \
   'if (waiting.tool_call) {'
 fault "resultType in the stateful era" src/rpc/error_answers.cc \
   'if (stateless) SetMember(result, "resultType", "complete");' \
@@ -136,8 +139,8 @@ fault "a version change let through" $machine \
   'if (protocol_version_ && answer.version != protocol_version_) {' \
   'if (false) {'
 fault "an unanswered replay waited for for ever" $machine \
-  '} else if (state_ == State::kReplay && now_us_ >= replay_deadline_us_) {' \
-  '} else if (false) {'
+  '             replay && now_us_ >= replay->until_us) {' \
+  '             replay && false) {'
 fault "no tools/list_changed after a replay" $machine \
   '  ToClient(kToolsChangedLine);
   SessionGoesOn();' \
@@ -160,9 +163,9 @@ fault "a reopened listen acknowledged to the client twice" $machine \
 fault "the back-off not counted from the loss" $machine \
   '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
   }
-  went_on_us_.reset();' \
+  state_ = Away{};' \
   '  }
-  went_on_us_.reset();'
+  state_ = Away{};'
 fault "the back-off not counted from a failed attempt's end" $machine \
   '      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
     }
@@ -170,8 +173,8 @@ fault "the back-off not counted from a failed attempt's end" $machine \
   '    }
     last_failure_ = std::move(outcome);'
 fault "the back-off restarted by any channel that went on" $machine \
-  'if (went_on_us_ && now_us_ - *went_on_us_ >= Micros(kMaxRetryMs)) {' \
-  'if (went_on_us_) {'
+  'if (now_us_ - went_on_us >= Micros(kMaxRetryMs)) {' \
+  'if (true) {'
 fault "\"back\" not said" $machine \
   'if (away_told_) Say(kBackLine);' \
   ''
@@ -186,13 +189,13 @@ fault "a failed write counted as a loss at once" $machine \
   '    channel_->write_failed = true;
     quiet_deadline_us_ = now_us;'
 fault "the late wait's hang-up ends with status 0" $machine \
-  '    case State::kFailedRun:
-      End(last_failure_.exit_status);' \
-  '    case State::kFailedRun:
-      End(0);'
+  '  } else if (In<FailedRun>()) {
+    End(last_failure_.exit_status);' \
+  '  } else if (In<FailedRun>()) {
+    End(0);'
 fault "end of input while away waits for the browser" $machine \
-  '      // Nobody is left to reconnect for.
-      End(0);' \
+  '    // Nobody is left to reconnect for.
+    End(0);' \
   ''
 # FAULTS END
 
@@ -284,6 +287,7 @@ errors=0
 for i in "${!names[@]}"; do
   name=${names[$i]}
   [ -n "$only" ] && [[ "$name" != *"$only"* ]] && continue
+  [ "$((i + 1))" -lt "${range%-*}" ] || [ "$((i + 1))" -gt "${range#*-}" ] && continue
   file=${files[$i]}
   find=${finds[$i]}
   content=$(<"$work/pristine/$file")

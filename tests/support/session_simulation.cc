@@ -231,6 +231,8 @@ struct BrowserRequest {
 struct OwedAnswer {
   int64_t due = 0;
   size_t request = 0;
+  // When the client was told the request is void, if it answers all the same.
+  int64_t void_at = -1;
 };
 
 struct Request {
@@ -829,6 +831,9 @@ void World::AddLine() {
 void World::ClientAnswersBrowser() {
   const OwedAnswer owed = owed_answers_.front();
   owed_answers_.erase(owed_answers_.begin());
+  // An answer to a void request comes within the second or not at all (the world's attempts
+  // may have taken the time).
+  if (owed.void_at >= 0 && now_ - owed.void_at > 950 * kMs) return;
   WriteAnswer(owed.request);
 }
 
@@ -1019,9 +1024,12 @@ void World::CancelArrived(const SpanValue& message, std::string_view line) {
   const auto owed = std::find_if(owed_answers_.begin(), owed_answers_.end(),
                                  [&](const OwedAnswer& answer) { return answer.request == index; });
   if (owed == owed_answers_.end()) return;
-  const bool on_its_way = owed->due <= now_ && choices_.OneIn(2);
+  // On its way: written now, or within the second the contract gives an answer in flight.
+  if (owed->due <= now_ + 900 * kMs && choices_.OneIn(2)) {
+    owed->void_at = now_;
+    return;
+  }
   owed_answers_.erase(owed);
-  if (on_its_way) WriteAnswer(index);
 }
 
 // A request of the browser's reached the client, which answers it in a while.
@@ -1496,7 +1504,11 @@ void World::BrowserWritesDue() {
   Channel& channel = *channel_;
   while (!channel.pending.empty() && channel.pending.begin()->first.first <= now_) {
     const std::string& line = channel.pending.begin()->second.line;
-    if (line.find(kReplayId) != std::string::npos) channel.replay_answer_written = true;
+    if (line.find(kReplayId) != std::string::npos) {
+      channel.replay_answer_written = true;
+      // A browser may ask something of its own as soon as its session is open.
+      if (choices_.OneIn(2)) channel.next_notice_at = now_;
+    }
     browser_lines_[line.substr(0, line.size() - 1)]++;
     if (!channel.unread_since) channel.unread_since = now_;
     channel.to_shim += line;
