@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 
+// Only glibc gives back the free pages inside its heap; the C++ headers above define __GLIBC__.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/switches.h"
 #include "app/version.h"
 #include "base/command_line.h"
@@ -83,6 +88,23 @@ std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& he
   return connection;
 }
 
+// The relay needs neither the judged hello reply nor the room the line reader grew for it: a long
+// reply of many small values would otherwise stay resident for the whole session. Freeing is not
+// enough: glibc gives memory back to the system only from the top of its heap, and megabytes of
+// a parsed reply lie below what is still in use; malloc_trim gives back every free page.
+std::optional<Connection> StartUpForRelay(const CommandLine& command_line) {
+  std::optional<Connection> connection;
+  {
+    JsonValue hello_reply;
+    connection = StartUp(command_line, hello_reply);
+  }
+  if (connection) connection->pending.shrink_to_fit();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  return connection;
+}
+
 }  // namespace
 
 int Run(int argc, const char* const* argv) {
@@ -104,15 +126,13 @@ int Run(int argc, const char* const* argv) {
   // A browser that is only late or away is waited for; what it meant is said once it is clear.
   SetReportsQuiet(reconnect);
 
-  JsonValue hello_reply;
-  std::optional<Connection> started = StartUp(command_line, hello_reply);
   if (CheckMode()) {
+    JsonValue hello_reply;
+    std::optional<Connection> started = StartUp(command_line, hello_reply);
     if (!started) return ReportedExitStatus();
     return RunSelfCheck(started->channel.get(), hello_reply, started->pending);
   }
-  // The relay needs neither the judged reply nor the room the line reader grew for it: a long
-  // reply of many small values would otherwise stay resident for the whole session.
-  hello_reply = JsonValue();
+  std::optional<Connection> started = StartUpForRelay(command_line);
   if (reconnect) {
     if (!started && ReportedExitStatus() != 2) {
       // Damaged, foreign or refusing: waiting would not mend it.
@@ -122,14 +142,10 @@ int Run(int argc, const char* const* argv) {
     // Each later start-up holds the client unread while it runs: it may take no longer than the
     // replay, after which the browser counts as away as well.
     SetStartUpPatience(int64_t{kReplayWaitMs} * 1000);
-    const Connect again = [&command_line] {
-      JsonValue reply;
-      return StartUp(command_line, reply);
-    };
+    const Connect again = [&command_line] { return StartUpForRelay(command_line); };
     return KeepSession(std::move(started), again);
   }
   if (!started) return FailedRun();
-  started->pending.shrink_to_fit();
   return RelayStdio(started->channel.get(), started->pending);
 }
 
