@@ -8,15 +8,16 @@
 # failure).
 # Usage: scripts/test_stress.sh [--package] BUILD_DIR
 #   --package  the Debian package build's test run instead: the package is built once (by
-#              scripts/package.sh, in BUILD_DIR-stress-package, under the load, its own test
-#              run counted as the first), then dh_auto_test runs again in its build tree
+#              scripts/package.sh, in BUILD_DIR-stress-package/work, under the load, its own
+#              test run counted as the first), then dh_auto_test runs again in its build tree
 # Environment:
 #   STRESS_CPUS         the cores the tests and the load share, as taskset takes them (0,1)
 #   STRESS_JOBS         tests run at once (16)
 #   STRESS_LOAD         stress-ng CPU workers beside them (2)
 #   STRESS_CONSECUTIVE  clean runs in a row that end it (10)
 #   STRESS_MAX_RUNS     runs at most (30)
-# Each run's CTest output is kept in BUILD_DIR-stress/run-N.log.
+# Each run's CTest output is kept in BUILD_DIR-stress/run-N.log (with --package, in
+# BUILD_DIR-stress-package/run-N.log), so that the two can run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/need.sh
@@ -36,6 +37,7 @@ need stress cmake ctest taskset stress-ng
 $package && need package dpkg-buildpackage dh_auto_test
 
 logs=$(realpath -m "$build_dir-stress")
+$package && logs=$(realpath -m "$build_dir-stress-package")
 rm -rf "$logs"
 mkdir -p "$logs"
 
@@ -65,7 +67,7 @@ echo "== stress: tests on cores $cpus, $jobs at once, beside $load stress-ng CPU
 work=
 test_dir=
 if $package; then
-  work=$(realpath -m "$build_dir-stress-package")
+  work="$logs/work"
   test_dir="$work/src/halvoren-mcp-shim"
 fi
 run_once() {
