@@ -6,7 +6,7 @@ ifeq ($(CI),true)
   CMAKE_FLAGS += -DHALVOREN_WERROR=ON
 endif
 
-.PHONY: all deps build demo test fuzz sim-faults bench package release clean
+.PHONY: all deps build demo test stress fuzz sim-faults bench package release clean
 
 all: build
 
@@ -25,6 +25,14 @@ demo: deps
 
 test:
 	scripts/test.sh $(BUILD_DIR)
+
+# The whole CTest suite again and again on two cores beside a CPU load, until ten runs in a row
+# pass, to find the tests that depend on scheduling or load (STRESS_PACKAGE=1: the Debian package
+# build's test run instead).
+stress:
+	scripts/install_deps.sh stress
+	$(if $(STRESS_PACKAGE),scripts/install_deps.sh package)
+	scripts/test_stress.sh $(if $(STRESS_PACKAGE),--package) $(BUILD_DIR)
 
 # Random fuzzing, to look for new faults: each target for 20 s (FUZZ_LONG=1: an hour) from a
 # random seed. `make test` runs the fixed, repeatable part of it.
@@ -58,8 +66,9 @@ release:
 
 # Every tree the targets and the scripts build in: BUILD_DIR, the trees beside it (-asan, -fuzz,
 # -memcheck and -packaging from make test's steps, -release-werror from make test in CI, -bench,
-# -sim-faults),
+# -stress and -stress-package from make stress, -sim-faults from make sim-faults),
 # scripts/package.sh's and scripts/release.sh's work directories, and dist/.
 clean:
-	rm -rf $(BUILD_DIR) $(addprefix $(BUILD_DIR)-,asan fuzz memcheck packaging release-werror bench sim-faults) \
+	rm -rf $(BUILD_DIR) \
+	  $(addprefix $(BUILD_DIR)-,asan fuzz memcheck packaging release-werror bench stress stress-package sim-faults) \
 	  build-package build-release dist

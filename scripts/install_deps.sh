@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, when they are missing.
-# Usage: scripts/install_deps.sh build|ctest|test|fuzz|bench|package|release
+# Usage: scripts/install_deps.sh build|ctest|test|stress|fuzz|bench|package|release
 #   build    what building the shim, the stand-in browser and the tests needs (`make demo` too)
 #   ctest    build, and what the CTest suite uses (scripts/test.sh --ctest-only)
+#   stress   ctest, and the CPU load that `make stress` runs beside it
 #   test     ctest, and the sanitizer, fuzz, memcheck, npm-based and packaging steps (`make test`)
 #   fuzz     build, and clang with its fuzzer runtime (`make fuzz`)
 #   bench    build, and the benchmark's tools (`make bench`)
@@ -26,6 +27,8 @@ ctest_packages=(strace mandoc groff-base)
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the release's default clang (its
 # libclang-rt-N-dev, N being the version `clang` itself depends on).
 test_packages=(clang libclang-rt-dev socat valgrind libseccomp-dev libatomic1)
+# taskset comes with util-linux, which every Debian system has.
+stress_packages=(stress-ng)
 fuzz_packages=(clang libclang-rt-dev)
 bench_packages=(socat strace linux-perf gnuplot-nox)
 # make package and make release; make test checks both (scripts/test_package.sh).
@@ -45,11 +48,12 @@ case "$set_name" in
   ctest) wanted+=("${ctest_packages[@]}") ;;
   test) wanted+=("${ctest_packages[@]}" "${test_packages[@]}" "${package_packages[@]}"
                  "${release_packages[@]}") ;;
+  stress) wanted+=("${ctest_packages[@]}" "${stress_packages[@]}") ;;
   fuzz) wanted+=("${fuzz_packages[@]}") ;;
   bench) wanted+=("${bench_packages[@]}") ;;
   package) wanted+=("${package_packages[@]}") ;;
   release) wanted+=("${release_packages[@]}") ;;
-  *) echo "usage: $0 build|ctest|test|fuzz|bench|package|release" >&2; exit 2 ;;
+  *) echo "usage: $0 build|ctest|test|stress|fuzz|bench|package|release" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -20,6 +20,8 @@ package_of() {
     aarch64-linux-gnu-nm | aarch64-linux-gnu-objdump | aarch64-linux-gnu-strip)
       echo binutils-aarch64-linux-gnu ;;
     ctest) echo cmake ;;
+    taskset) echo util-linux ;;
+    dh_auto_test) echo debhelper ;;
     *) echo "$1" ;;
   esac
 }

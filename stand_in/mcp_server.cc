@@ -104,11 +104,11 @@ std::optional<std::string> AnswerMcpLine(std::string_view line, const McpOffer& 
 void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  // Made before the count is read, so that no change goes unnoticed in between.
+  // Made before the changes are counted, so that no change goes unnoticed in between.
   std::optional<ToolChangeWatch> watch;
   if (offer.tool_count_on_signal) watch.emplace();
+  unsigned changes_announced = ToolChanges();
   McpOffer current = offer;
-  current.tool_count = CurrentToolCount(offer);
   ToolSubscriptions subscriptions;
   // Replies owed, from `sent` on; memory grows only with what the client asks for and does not
   // take.
@@ -123,6 +123,7 @@ void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
     size_t line_start = 0;
     for (size_t feed; (feed = pending.find('\n', searched)) != std::string::npos;) {
       const std::string_view line(pending.data() + line_start, feed - line_start);
+      current.tool_count = CurrentToolCount(offer);
       if (std::optional<std::string> reply = AnswerMcpLine(line, current, subscriptions)) {
         output += *reply;
       }
@@ -143,11 +144,12 @@ void ServeMcp(int fd, std::string& pending, const McpOffer& offer) {
     };
     if (HandleEintr([&] { return ::poll(entries, 2, -1); }) < 0) return;
     const pollfd& entry = entries[0];
+    // One notice for all the changes since the last one: even a change there and back is
+    // told, since a request answered in between was served from the other list.
     if (entries[1].revents != 0 && watch->Take()) {
-      const int count = CurrentToolCount(offer);
-      // Signals close together may switch the list there and back before this thread looks.
-      if (count != current.tool_count) {
-        current.tool_count = count;
+      const unsigned changes = ToolChanges();
+      if (changes != changes_announced) {
+        changes_announced = changes;
         for (const JsonValue& subscription : subscriptions)
           output += ToolsChangedLine(subscription);
       }

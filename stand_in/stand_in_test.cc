@@ -1186,24 +1186,17 @@ TEST(StandInShimTest, TheShimsRelayCarriesTheStatelessEra) {
   EXPECT_TRUE(WIFEXITED(relay.status) && WEXITSTATUS(relay.status) == 0) << relay.status;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// A client that pipelines: it writes 300 generate_text calls of 1 MB each while it reads the
+// A client that pipelines: it writes 300 generate_text calls of 100 KB each while it reads the
 // replies, and keeps its input open until it has them all. The shim holds back both directions
 // while one of its writes waits, so a stand-in that stopped reading while it wrote a reply would
 // stall the whole chain as soon as the requests fill the socket between the two; each request
 // carries a few KiB of padding (an argument the tool ignores) so that they do. Every call must be
-// answered exactly once, with its own id and its full text. Under the sanitizers, which make
-// every byte costly, the replies are a tenth of the size.
+// answered exactly once, with its own id and its full text. (Replies of 1 MB made the stand-in
+// spend so long making a batch of them between two writes, on two loaded cores, that the client
+// heard nothing for longer than its patience.)
 TEST(StandInShimTest, PipelinedLargeCallsThroughTheShimAreEachAnsweredOnce) {
   constexpr int kCalls = 300;
-  constexpr int32_t kTextBytes = kSanitized ? 100'000 : 1'000'000;
+  constexpr int32_t kTextBytes = 100'000;
   Running running;
   ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
   Piped shim({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + running.dir});

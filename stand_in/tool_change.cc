@@ -46,8 +46,10 @@ void TakeToolChangeSignal(int signal_fd) {
   }
 }
 
+unsigned ToolChanges() { return changes.load(); }
+
 int CurrentToolCount(const McpOffer& offer) {
-  if (!offer.tool_count_on_signal || changes.load() % 2 == 0) return offer.tool_count;
+  if (!offer.tool_count_on_signal || ToolChanges() % 2 == 0) return offer.tool_count;
   return *offer.tool_count_on_signal;
 }
 

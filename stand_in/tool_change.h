@@ -15,12 +15,17 @@ namespace halvoren::stand_in {
 // starting any thread, or the signal could land in a thread that does not wait for it.
 std::optional<ScopedFd> CatchToolChangeSignal();
 
-// Takes the signal waiting on `signal_fd`, counts one change of the tool list and wakes every
-// connection's watch.
+// Takes the signal waiting on `signal_fd`, counts one change of the tool list and then wakes
+// every connection's watch: the new list is in force for every connection before any of them
+// can announce it.
 void TakeToolChangeSignal(int signal_fd);
 
-// The tool count after the changes so far: `offer.tool_count` after an even number of them,
-// the count on signal after an odd one.
+// The changes of the tool list so far.
+unsigned ToolChanges();
+
+// The tool count in force: `offer.tool_count` after an even number of changes, the count on
+// signal after an odd one. Read for every request answered, never kept, so that no connection
+// serves a list another one has already announced as gone.
 int CurrentToolCount(const McpOffer& offer);
 
 // One connection's wake-up: fd() becomes readable at each change after it was made.

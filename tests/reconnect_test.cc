@@ -1121,11 +1121,12 @@ TEST(Reconnect, RunsEndWithZeroWhenEitherSideIsDone) {
   }
 }
 
-// A message of 64 MiB from the browser passes whole with the switch, while the shim's memory
+// A message of 16 MiB from the browser passes whole with the switch, while the shim's memory
 // stays where the plain relay's does: it follows the message as it streams past, it does not
-// keep it.
+// keep it. (Not more: making and reading the message costs the stand-in and the test seconds of
+// CPU per 16 MiB, and on a loaded machine the answer must still come well inside the patience.)
 TEST(Reconnect, AHugeMessagePassesWithoutBeingKept) {
-  constexpr size_t kHugeBytes = 64 << 20;
+  constexpr size_t kHugeBytes = 16 << 20;
   const std::string expected = GeneratedAnswer("1", kHugeBytes);
   long peak_kib[2] = {-1, -1};
   for (const bool with_switch : {false, true}) {
@@ -1138,7 +1139,7 @@ TEST(Reconnect, AHugeMessagePassesWithoutBeingKept) {
     if (with_switch) args.emplace_back(kReconnect);
     ShimClient client(args);
     ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
-                            ToolCall("1", "generate_text", R"({"size":67108864})")));
+                            ToolCall("1", "generate_text", R"({"size":16777216})")));
     EXPECT_EQ(client.Line(), InitializeAnswer("1"));
     const std::string huge = client.Line();
     EXPECT_EQ(huge.size(), expected.size());
@@ -1149,7 +1150,7 @@ TEST(Reconnect, AHugeMessagePassesWithoutBeingKept) {
     EXPECT_EQ(client.AllErrors(), "");
   }
   ASSERT_GT(peak_kib[0], 0);
-  // A shim that kept the message would be 64 MiB above the plain relay.
+  // A shim that kept the message would be 16 MiB above the plain relay.
   EXPECT_LT(peak_kib[1], peak_kib[0] + 4096)
       << "KiB at peak with the switch; " << peak_kib[0] << " KiB without it";
 }

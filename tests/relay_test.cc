@@ -237,11 +237,13 @@ TEST(Relay, ClientClosedStdoutEndsTheRelayWithOneAndNoMessage) {
   }
 }
 
-// Resident memory of a process, in KiB, as /proc shows it; -1 when unknown.
-long ResidentKiB(pid_t pid) {
+// The anonymous memory a process holds resident (its heap, stacks and data), in KiB, as /proc
+// shows it; -1 when unknown. The resident pages of the program and its libraries are left out:
+// how many there are depends on the linking and the C library, never on what the process keeps.
+long AnonymousResidentKiB(pid_t pid) {
   std::istringstream status(ReadWholeFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   }
   return -1;
 }
@@ -267,18 +269,21 @@ TEST(Relay, TheJudgedHelloReplyIsNotKeptForTheSession) {
     }
   });
   ShimProcess shim({.args = {dir.ControlDirArg()}});
-  // Once a line has come back, the relay runs: the hello is behind it.
+  // Once a line has come back, the relay runs: the hello is behind it. Parsing the reply takes
+  // the shim a few tenths of a second of CPU, many seconds on a loaded machine: only a fault
+  // waits a minute.
   ASSERT_TRUE(WriteString(shim.in(), "ping\n"));
   std::string echoed;
-  ASSERT_TRUE(ReadLineFrom(shim.out(), echoed));
+  ASSERT_TRUE(ReadLineFrom(shim.out(), echoed, 60000));
   EXPECT_EQ(echoed, "ping");
-  const long resident = ResidentKiB(shim.pid());
+  const long held = AnonymousResidentKiB(shim.pid());
   shim.CloseIn();
   EXPECT_EQ(shim.Wait(), 0);
   dir.Join();
-  // The parsed reply alone takes well over 10 MiB.
-  EXPECT_GT(resident, 0);
-  EXPECT_LT(resident, 6 * 1024) << "KiB resident while relaying";
+  // Kept, the parsed reply holds over 20 MiB; freed but left with the allocator, 2.5 MiB stay
+  // resident; given back, the relay holds a quarter of a MiB.
+  EXPECT_GT(held, 0);
+  EXPECT_LT(held, 1024) << "KiB of anonymous memory held while relaying";
 }
 
 }  // namespace

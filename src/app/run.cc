@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 
+// Only glibc gives back the free pages inside its heap; the C++ headers above define __GLIBC__.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/switches.h"
 #include "app/version.h"
 #include "base/clock.h"
@@ -107,6 +112,23 @@ std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& he
   return connection;
 }
 
+// The relay needs neither the judged hello reply nor the room the line reader grew for it: a long
+// reply of many small values would otherwise stay resident for the whole session. Freeing is not
+// enough: glibc gives memory back to the system only from the top of its heap, and megabytes of
+// a parsed reply lie below what is still in use; malloc_trim gives back every free page.
+std::optional<Connection> StartUpForRelay(const CommandLine& command_line) {
+  std::optional<Connection> connection;
+  {
+    JsonValue hello_reply;
+    connection = StartUp(command_line, hello_reply);
+  }
+  if (connection) connection->pending.shrink_to_fit();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  return connection;
+}
+
 }  // namespace
 
 int Run(int argc, const char* const* argv) {
@@ -134,15 +156,13 @@ int Run(int argc, const char* const* argv) {
   // which counts from here.
   if (reconnect) SetStartUpPatience(int64_t{kLateBrowserWaitMs} * 1000);
   const int64_t run_start_us = MonotonicMicros();
-  JsonValue hello_reply;
-  std::optional<Connection> started = StartUp(command_line, hello_reply);
   if (CheckMode()) {
+    JsonValue hello_reply;
+    std::optional<Connection> started = StartUp(command_line, hello_reply);
     if (!started) return ReportedExitStatus();
     return RunSelfCheck(started->channel.get(), hello_reply, started->pending);
   }
-  // The relay needs neither the judged reply nor the room the line reader grew for it: a long
-  // reply of many small values would otherwise stay resident for the whole session.
-  hello_reply = JsonValue();
+  std::optional<Connection> started = StartUpForRelay(command_line);
   if (reconnect) {
     const std::optional<ReportedFailure> failure = LastReport();
     if (!started && !(failure && MayPassByItself(failure->failure))) {
@@ -153,15 +173,11 @@ int Run(int argc, const char* const* argv) {
     // Each later start-up holds the client unread while it runs: it may take no longer than the
     // replay, after which the browser counts as away as well.
     SetStartUpPatience(int64_t{kReplayWaitMs} * 1000);
-    const Connect again = [&command_line] {
-      JsonValue reply;
-      return StartUp(command_line, reply);
-    };
+    const Connect again = [&command_line] { return StartUpForRelay(command_line); };
     std::optional<TraceWriter> trace = StartTrace(command_line, true);
     return KeepSession(std::move(started), again, run_start_us, trace ? &*trace : nullptr);
   }
   if (!started) return FailedRun();
-  started->pending.shrink_to_fit();
   if (std::optional<TraceWriter> trace = StartTrace(command_line, false)) {
     return RelayStdioTraced(started->channel.get(), started->pending, *trace);
   }
