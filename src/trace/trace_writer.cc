@@ -98,7 +98,12 @@ void TraceWriter::End() {
 }
 
 int TraceWriter::Poll(pollfd* entries, nfds_t count, int timeout_ms) {
-  if (queued_.size() >= kTraceBatchBytes) WriteQueued();
+  // A full batch is written once nothing is ready: the relay's work comes first.
+  if (queued_.size() >= kTraceBatchBytes) {
+    const int ready = HandleEintr([&] { return ::poll(entries, count, 0); });
+    if (ready != 0) return ready;
+    WriteQueued();
+  }
   const bool wait_longer = !queued_.empty() && (timeout_ms < 0 || timeout_ms > kTraceIdleMs);
   const int64_t start_us = MonotonicMicros();
   const int ready =

@@ -1,10 +1,10 @@
 // The trace's thin driver: it gives the recorder the clock's time with each event and queues
 // the lines it answers with, which it appends to the file, several in one write, only where the
-// relay would wait anyway: in its poll (Poll), when nothing has come for kTraceIdleMs or the
-// queue has grown to kTraceBatchBytes, and at the end. Between reading bytes and passing them
-// on, or passing an answer on and reading the next request, the trace makes no system call. A
-// line the queue or the file does not take is dropped, so tracing never holds or breaks the
-// relay.
+// relay would wait anyway: in its poll (Poll), when nothing has come for kTraceIdleMs, or the
+// queue has grown to kTraceBatchBytes and nothing is ready, and at the end. Between reading
+// bytes and passing them on, or while the other side has bytes waiting, the trace writes
+// nothing. A line the queue or the file does not take is dropped, so tracing never holds or
+// breaks the relay.
 #ifndef HALVOREN_TRACE_TRACE_WRITER_H_
 #define HALVOREN_TRACE_TRACE_WRITER_H_
 
@@ -49,8 +49,8 @@ class TraceWriter {
   void End();
 
   // poll(2), EINTR retried, for the relay's loop, which calls it where it would wait: queued
-  // lines are written first when they fill a batch, or once nothing has come for kTraceIdleMs,
-  // after which the wait goes on for the rest of `timeout_ms` (-1: without end).
+  // lines are written when they fill a batch and nothing is ready, or once nothing has come for
+  // kTraceIdleMs, after which the wait goes on for the rest of `timeout_ms` (-1: without end).
   int Poll(pollfd* entries, nfds_t count, int timeout_ms);
 
  private:
