@@ -24,6 +24,9 @@ struct Unwatched {
   void FromClient(std::string_view) {}
   void ToClient(std::string_view) {}
   void End() {}
+  int Poll(pollfd* entries, nfds_t count, int timeout_ms) {
+    return HandleEintr([&] { return ::poll(entries, count, timeout_ms); });
+  }
 };
 
 template <typename Watcher>
@@ -38,7 +41,7 @@ int RelayUntilEnd(int channel, std::string_view pending, Watcher& watcher) {
         {.fd = input_open ? 0 : -1, .events = POLLIN, .revents = 0},
     };
     const int timeout = input_open ? -1 : kQuietAfterInputMs;
-    const int ready = HandleEintr([&] { return ::poll(entries, 2, timeout); });
+    const int ready = watcher.Poll(entries, 2, timeout);
     if (ready < 0) return 1;
     if (ready == 0) return 0;
 
@@ -71,8 +74,8 @@ int RelayUntilEnd(int channel, std::string_view pending, Watcher& watcher) {
 }
 
 // The one relay loop, for both: the traced relay moves the same bytes at the same moments and
-// ends alike, its watcher told of each read once it has been written on, so that the trace's
-// file is written while the peer already reads.
+// ends alike, its watcher told of each read once it has been written on, and waiting in the
+// watcher's poll, which writes the trace's file only where the relay would wait anyway.
 template <typename Watcher>
 int Relay(int channel, std::string_view pending, Watcher& watcher) {
   const int status = RelayUntilEnd(channel, pending, watcher);

@@ -135,8 +135,10 @@ int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t
          .events = static_cast<short>(actions.read_client ? POLLIN : POLLRDHUP),
          .revents = 0},
     };
-    const int ready =
-        HandleEintr([&] { return ::poll(entries, 2, TimeoutMs(actions.wake_at_us)); });
+    const int timeout = TimeoutMs(actions.wake_at_us);
+    // The trace writes its lines in its poll, where the loop waits anyway.
+    const int ready = trace != nullptr ? trace->Poll(entries, 2, timeout)
+                                       : HandleEintr([&] { return ::poll(entries, 2, timeout); });
     if (ready < 0) return 1;
     if (ready == 0) {
       machine.OnTime(MonotonicMicros());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -20,7 +21,8 @@ namespace halvoren {
 namespace {
 
 // Non-blocking only for the open itself: a FIFO planted at the path must not stall the relay.
-ScopedFd OpenForAppend(const std::string& path) {
+// `size` is the file's size as opened.
+ScopedFd OpenForAppend(const std::string& path, off_t& size) {
   ScopedFd fd(HandleEintr([&] {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0600);
@@ -30,6 +32,7 @@ ScopedFd OpenForAppend(const std::string& path) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     return ScopedFd();
   }
+  size = info.st_size;
   return fd;
 }
 
@@ -64,17 +67,22 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::optional<TraceFile> TraceFile::Open(std::string path, off_t max_bytes) {
-  ScopedFd fd = OpenForAppend(path);
+  off_t size = 0;
+  ScopedFd fd = OpenForAppend(path, size);
   if (!fd.valid()) return std::nullopt;
-  return TraceFile(std::move(path), std::move(fd), max_bytes);
+  return TraceFile(std::move(path), std::move(fd), size, max_bytes);
 }
 
-bool TraceFile::Append(std::string_view line) {
+bool TraceFile::Append(std::string_view lines) {
   if (!fd_.valid()) return false;
   const SizeLimitSignalHeld held;
-  const ssize_t written = HandleEintr([&] { return ::write(fd_.get(), line.data(), line.size()); });
-  if (written != static_cast<ssize_t>(line.size())) {
-    if (written > 0) HandleEintr([&] { return ::write(fd_.get(), "\n", 1); });
+  const ssize_t written =
+      HandleEintr([&] { return ::write(fd_.get(), lines.data(), lines.size()); });
+  if (written > 0) unchecked_ += written;
+  if (written != static_cast<ssize_t>(lines.size())) {
+    if (written > 0 && HandleEintr([&] { return ::write(fd_.get(), "\n", 1); }) == 1) {
+      ++unchecked_;
+    }
     return false;
   }
   RotateIfFull();
@@ -83,10 +91,16 @@ bool TraceFile::Append(std::string_view line) {
 
 // Shims sharing the file each see it grow past the cap; the lock lets one of them move it, and
 // the others, finding the path on a new file once they hold the lock, only follow it there. A
-// shim still writing to the moved file notices at its next line, since that file is full.
+// shim still writing to the moved file notices once it asks the file's size again, which it
+// does within kTraceFileRecheckBytes of its own lines: that file is full.
 void TraceFile::RotateIfFull() {
+  const off_t recheck = std::min(kTraceFileRecheckBytes, max_bytes_ / 16);
+  if (size_ + unchecked_ < max_bytes_ - recheck && unchecked_ < recheck) return;
   struct stat ours;
-  if (::fstat(fd_.get(), &ours) != 0 || ours.st_size < max_bytes_) return;
+  if (::fstat(fd_.get(), &ours) != 0) return;
+  size_ = ours.st_size;
+  unchecked_ = 0;
+  if (ours.st_size < max_bytes_) return;
   if (HandleEintr([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) return;
   struct stat current;
   if (::stat(path_.c_str(), &current) == 0 && SameFile(current, ours)) {
@@ -94,7 +108,7 @@ void TraceFile::RotateIfFull() {
     ::rename(path_.c_str(), rotated.c_str());
   }
   // Closing the old descriptor lets the lock go.
-  fd_ = OpenForAppend(path_);
+  fd_ = OpenForAppend(path_, size_);
 }
 
 }  // namespace halvoren

@@ -81,6 +81,25 @@ TEST(TraceFile, RotatesOnceFullEvenWhenShared) {
   EXPECT_EQ(ModeOf(path + ".1"), 0600u);
 }
 
+// The size is counted from the writer's own lines and asked of the file near the cap or every
+// sixteenth of it: a writer whose file another moved follows it within that much of its own.
+TEST(TraceFile, AWriterThatRarelyAsksTheSizeStillFollowsARotation) {
+  const TempDir dir;
+  const std::string path = dir.Sub("t.jsonl");
+  std::optional<TraceFile> first = TraceFile::Open(path, 160);
+  std::optional<TraceFile> second = TraceFile::Open(path, 160);
+  ASSERT_TRUE(first && second);
+  std::string seconds;
+  for (int i = 0; i < 23; ++i) {
+    EXPECT_TRUE(second->Append("bbbbbb\n"));
+    seconds += "bbbbbb\n";
+  }
+  EXPECT_EQ(Read(path + ".1"), seconds);  // 161 bytes: moved
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(first->Append("aaaaaa\n"));
+  EXPECT_EQ(Read(path + ".1"), seconds + "aaaaaa\naaaaaa\n");
+  EXPECT_EQ(Read(path), "aaaaaa\n");
+}
+
 TEST(TraceFile, RefusesWhatIsNoRegularFileOfOurs) {
   const TempDir dir;
   ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);

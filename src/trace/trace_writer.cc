@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/eintr.h"
 #include "report/failure_report.h"
 #include "trace/trace_path.h"
 
@@ -61,38 +63,74 @@ std::optional<TraceWriter> TraceWriter::Start(std::string_view path_switch,
 
 void TraceWriter::FromClient(std::string_view bytes) {
   recorder_.OnFromClient(MonotonicMicros(), bytes);
-  Flush();
+  Queue();
 }
 
 void TraceWriter::ToClient(std::string_view bytes) {
   recorder_.OnToClient(MonotonicMicros(), bytes);
-  Flush();
+  Queue();
 }
 
 void TraceWriter::FromBrowser(std::string_view bytes) {
   recorder_.OnFromBrowser(MonotonicMicros(), bytes);
-  Flush();
+  Queue();
 }
 
 void TraceWriter::ChannelOpened() { recorder_.OnChannelOpened(MonotonicMicros()); }
 
 void TraceWriter::BrowserLost() {
   recorder_.OnBrowserLost(MonotonicMicros());
-  Flush();
+  Queue();
 }
 
 void TraceWriter::BrowserBack() {
   recorder_.OnBrowserBack(MonotonicMicros());
-  Flush();
+  Queue();
 }
 
 void TraceWriter::End() {
   recorder_.OnEnd(MonotonicMicros());
-  Flush();
+  Queue();
+  WriteQueued();
 }
 
-void TraceWriter::Flush() {
-  for (const std::string& line : recorder_.TakeLines()) file_.Append(line);
+int TraceWriter::Poll(pollfd* entries, nfds_t count, int timeout_ms) {
+  // A full batch is written once nothing is ready: the relay's work comes first.
+  if (queued_.size() >= kTraceBatchBytes) {
+    const int ready = HandleEintr([&] { return ::poll(entries, count, 0); });
+    if (ready != 0) return ready;
+    WriteQueued();
+  }
+  const bool wait_longer = !queued_.empty() && (timeout_ms < 0 || timeout_ms > kTraceIdleMs);
+  const int64_t start_us = MonotonicMicros();
+  const int ready =
+      HandleEintr([&] { return ::poll(entries, count, wait_longer ? kTraceIdleMs : timeout_ms); });
+  if (ready != 0) return ready;
+  WriteQueued();
+  if (!wait_longer) return 0;
+  // Rounded up, so that the wait is never cut short.
+  const int left_ms =
+      timeout_ms < 0
+          ? -1
+          : std::max<int>(0, timeout_ms - static_cast<int>((MonotonicMicros() - start_us) / 1000));
+  return HandleEintr([&] { return ::poll(entries, count, left_ms); });
+}
+
+void TraceWriter::Queue() {
+  for (const std::string& line : recorder_.TakeLines()) {
+    if (queued_.size() + line.size() <= kTraceQueueBytes) queued_ += line;
+  }
+}
+
+void TraceWriter::WriteQueued() {
+  if (queued_.empty()) return;
+  file_.Append(queued_);
+  // A burst's room is given back; a batch's is kept for the next.
+  if (queued_.capacity() > 2 * kTraceBatchBytes) {
+    queued_ = std::string();
+  } else {
+    queued_.clear();
+  }
 }
 
 }  // namespace halvoren
