@@ -117,6 +117,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +188,9 @@ struct StartUpOutcome {
   bool admitted = false;
   // When admitted: the bytes the browser sent past the hello reply.
   std::string pending;
+  // When admitted: clears the browser's own words of the channel's token before any output
+  // shows them; none keeps them as they are.
+  std::function<std::string(std::string_view)> clear_browser_words;
   // When not: the failure as recorded (code, whole message) and its row's exit status; 2 is the
   // browser's absence.
   std::string failure_code;
@@ -363,6 +367,8 @@ class SessionMachine {
   };
   // An open channel, and everything that lives only as long as it does.
   struct Channel {
+    // The outcome's clear_browser_words, for what this channel's browser says.
+    std::function<std::string(std::string_view)> clear_browser_words;
     // A write to it failed: nothing more goes to it, what it still sends is read until its end
     // or kSessionQuietMs of quiet.
     bool write_failed = false;
@@ -423,7 +429,7 @@ class SessionMachine {
   void AcknowledgedToClient();
   void OnReplayAnswer(const OpeningAnswer& answer);
 
-  void Admit(std::string pending);
+  void Admit(StartUpOutcome outcome);
   void OpenListensAgain();
   void SessionGoesOn();
   void Lose(std::string_view code, std::string_view message);

@@ -29,6 +29,7 @@ class TraceWriter {
   void ToClient(std::string_view bytes);
   void FromBrowser(std::string_view bytes);
   void ChannelOpened();
+  void HideSecret(const SecretShadow& shadow) { recorder_.HideSecret(shadow); }
   void BrowserLost();
   void BrowserBack();
   void End();
