@@ -6,8 +6,9 @@
 // a test or a simulation at any byte and any instant.
 //
 // The states, and what each reads:
-//   late wait   the first start-up met the browser's absence: attempts with back-off for
-//               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
+//   late wait   the first start-up met a failure that may pass by itself (MayPassByItself: a
+//               browser starting or going): attempts with back-off until kLateBrowserWaitMs
+//               after the run's start, while the client's requests wait unread in its pipe. A
 //               client that hangs up meanwhile ends the run at once as without the switch.
 //   failed run  the late wait met a client that hung up: the recorded report is written, the
 //               client is read to its end, its requests are answered with the failure, and the
@@ -189,10 +190,9 @@ struct StartUpOutcome {
   // When admitted: the bytes the browser sent past the hello reply.
   std::string pending;
   // When admitted: clears the browser's own words of the channel's token before any output
-  // shows them; none keeps them as they are.
+  // shows them; empty (as in the simulation), they are shown as they are.
   std::function<std::string(std::string_view)> clear_browser_words;
-  // When not: the failure as recorded (code, whole message) and its row's exit status; 2 is the
-  // browser's absence.
+  // When not: the failure as recorded (code, whole message) and its row's exit status.
   std::string failure_code;
   std::string failure_message;
   int exit_status = 0;
@@ -230,7 +230,9 @@ struct SessionActions {
 
 class SessionMachine {
  public:
-  // `first` is the first start-up's outcome: admitted, or failed with the browser's absence.
+  // `first` is the first start-up's outcome: admitted, or failed with a failure that may pass by
+  // itself (MayPassByItself); `now_us` is when that start-up began, from which the late wait
+  // counts.
   SessionMachine(int64_t now_us, StartUpOutcome first);
 
   // Every event carries the time it happened at, in monotonic microseconds that never go back.
