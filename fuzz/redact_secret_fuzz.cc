@@ -1,6 +1,7 @@
 // RedactSecret on any text and any secret up to the token file's size: no part of the secret as
 // long as the shortest one hidden is left, well-formed text stays well-formed, and a text that
-// holds no such part comes back unchanged.
+// holds no such part comes back unchanged. The secret's shadow hides the same runs (a chance
+// collision of its 64-bit keyed hashes would hide more, at odds far below a fuzzer's reach).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/redact_secret.h"
+#include "base/secret_shadow.h"
 #include "control/control_files.h"
 #include "fuzz_checks.h"
 
@@ -33,6 +35,9 @@ void Check(std::string_view text, std::string secret) {
     if (kRedactedSecret.find(c) != std::string_view::npos) c = static_cast<char>(c ^ 0x80);
   }
   const std::string shown = RedactSecret(text, secret);
+  SecretShadow shadow;
+  shadow.Add(secret);
+  FUZZ_REQUIRE(shadow.Redact(text) == shown);
   if (secret.empty()) {
     FUZZ_REQUIRE(shown == text);
     return;

@@ -1843,38 +1843,48 @@ TEST(Reconnect, AReplayAnsweredAtLengthCarriesTheSessionOn) {
 
 // A browser that refuses the replayed opening is away, and says why in its own words: the
 // client's requests are answered with them, and standard error has them, where the shim said
-// before that the browser had not answered.
+// before that the browser had not answered. Words that quote the token (BrowserLoop's), whole or
+// in part, have [token] in its place.
 TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
-  const std::string refusal =
-      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
-      R"("message":"Unsupported protocol version"}})"
-      "\n";
-  const std::string words =
-      "The browser refused to open the session again: Unsupported protocol version";
-  std::atomic<int> connections = 0;
-  const ScratchDir scratch;
-  BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
-    std::string hello, line;
-    if (connections++ == 0) {
-      if (OpenSession(fd)) ReadLineFrom(fd, line);
-    } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
-      ReadAllFrom(fd);
-    }
-  });
-  ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
-  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
-  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
-  EXPECT_EQ(client.ErrorLine(), kLostLine);
-  EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
-  EXPECT_TRUE(AskUntil(
-      client, [](std::string_view id) { return Request(id, "ping"); },
-      [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
-  client.shim().CloseIn();
-  EXPECT_EQ(client.shim().Wait(), 0);
-  browser.Go();
-  EXPECT_EQ(client.RestOfOutput(), "");
-  EXPECT_EQ(client.AllErrors(),
-            std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
+  const struct {
+    std::string_view message;
+    std::string_view shown;
+  } kCases[] = {
+      {"Unsupported protocol version", "Unsupported protocol version"},
+      {"bad token loop-token, not oop-toke", "bad token [token], not [token]"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const std::string refusal =
+        R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,"message":")" +
+        std::string(c.message) + "\"}}\n";
+    const std::string words =
+        "The browser refused to open the session again: " + std::string(c.shown);
+    std::atomic<int> connections = 0;
+    const ScratchDir scratch;
+    BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
+      std::string hello, line;
+      if (connections++ == 0) {
+        if (OpenSession(fd)) ReadLineFrom(fd, line);
+      } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
+        ReadAllFrom(fd);
+      }
+    });
+    ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
+    EXPECT_TRUE(AskUntil(
+        client, [](std::string_view id) { return Request(id, "ping"); },
+        [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Go();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(),
+              std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
+  }
 }
 
 }  // namespace

@@ -349,6 +349,51 @@ TEST(Trace, TheShimsOwnAnswersAndTheBrowsersAbsenceAreTraced) {
   EXPECT_EQ(away, 1);
 }
 
+// A browser that puts the token in the id and the method of its own request, of which the trace
+// writes both: the file has [token] in their place, with or without the session kept.
+TEST(Trace, ABrowserQuotingTheTokenInItsRequestLeavesNoneOfItInTheFile) {
+  constexpr std::string_view kToken = "hidden-token-7f3a9c";
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":"id-hidden-token-7f3a9c","method":"sampling/n-token-7f3a"})"
+      "\n";
+  const std::string answer = R"({"jsonrpc":"2.0","id":"id-hidden-token-7f3a9c","result":{}})"
+                             "\n";
+  for (const bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "kept" : "plain");
+    const ScratchDir scratch;
+    std::string hello, answered;
+    FakeBrowserDir browser(
+        [&](int fd) {
+          if (ReadLineFrom(fd, hello) && WriteString(fd, "{\"result\":{}}\n" + request)) {
+            ReadLineFrom(fd, answered);
+          }
+        },
+        kToken);
+    std::vector<std::string> args = {browser.ControlDirArg(),
+                                     "--halvoren-trace=" + scratch.Sub("t.jsonl")};
+    if (reconnect) args.push_back("--halvoren-reconnect");
+    ShimProcess shim({.args = args});
+    std::string line;
+    ASSERT_TRUE(ReadLineFrom(shim.out(), line));
+    EXPECT_EQ(line + "\n", request);
+    ASSERT_TRUE(WriteString(shim.in(), answer));
+    browser.Join();
+    EXPECT_EQ(answered + "\n", answer);
+    shim.CloseIn();
+    shim.Wait();
+
+    const std::string text = ReadWholeFile(scratch.Sub("t.jsonl"));
+    EXPECT_EQ(text.find(kToken.substr(0, 8)), std::string::npos) << text;
+    EXPECT_EQ(text.find("token-7f"), std::string::npos) << text;
+    const std::vector<SpanSeen> spans = SpansOf(text);
+    const SpanSeen* sampling = Find(spans, "id-[token]");
+    ASSERT_TRUE(sampling) << text;
+    EXPECT_EQ(sampling->name, "sampling/[token]");
+    EXPECT_EQ(sampling->attributes.at("mcp.method.name"), "sampling/[token]");
+    EXPECT_EQ(sampling->kind, 3);
+  }
+}
+
 // Check mode relays nothing: the switch changes nothing there, not even with a path that cannot
 // be written, and no file is made.
 TEST(Trace, CheckModeIgnoresTheSwitch) {

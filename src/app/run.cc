@@ -101,7 +101,9 @@ std::optional<Connection> StartUp(const CommandLine& command_line, JsonValue& he
   std::optional<SecretBuffer> token = ReadAccessToken(control_dir);
   if (!token) return std::nullopt;
 
-  Connection connection{.channel = ConnectChannel(channel_path), .pending = {}};
+  Connection connection{.channel = ConnectChannel(channel_path),
+                        .pending = {},
+                        .token_shadow = TokenShadow(token->view())};
   if (!connection.channel.valid()) return std::nullopt;
 
   const std::string engine_run = command_line.AsciiValue(kEngineRunSwitch);
@@ -179,6 +181,7 @@ int Run(int argc, const char* const* argv) {
   }
   if (!started) return FailedRun();
   if (std::optional<TraceWriter> trace = StartTrace(command_line, false)) {
+    trace->HideSecret(started->token_shadow);
     return RelayStdioTraced(started->channel.get(), started->pending, *trace);
   }
   return RelayStdio(started->channel.get(), started->pending);

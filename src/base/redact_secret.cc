@@ -33,15 +33,9 @@ size_t CharacterEnd(std::string_view text, size_t at) {
   return at;
 }
 
-// [begin, end) of the text, a run of parts of one secret.
-struct Run {
-  size_t begin;
-  size_t end;
-};
-
 // The runs of `text` that lie in parts of `secret` of the shortest length hidden, overlapping
 // and touching parts joined, in the order of the text.
-void FindRuns(std::string_view text, std::string_view secret, std::vector<Run>& runs) {
+void FindRuns(std::string_view text, std::string_view secret, std::vector<SecretRun>& runs) {
   const size_t part = std::min(kSecretPartBytes, secret.size());
   if (part == 0 || text.size() < part) return;
   // Every part of the shortest length, as views into the secret: a longer quoted part is a row
@@ -63,13 +57,18 @@ void FindRuns(std::string_view text, std::string_view secret, std::vector<Run>& 
 }  // namespace
 
 std::string RedactSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  std::vector<Run> runs;
+  std::vector<SecretRun> runs;
   for (const std::string_view secret : secrets) FindRuns(text, secret, runs);
-  if (runs.empty()) return std::string(text);
-  // The runs of different secrets may overlap: in the order of the text, each run joins the
-  // one before it when they overlap or touch, whole characters taken at both ends.
+  // The runs of different secrets may overlap: they are joined in the order of the text.
   std::stable_sort(runs.begin(), runs.end(),
-                   [](const Run& a, const Run& b) { return a.begin < b.begin; });
+                   [](const SecretRun& a, const SecretRun& b) { return a.begin < b.begin; });
+  return ReplaceSecretRuns(text, runs);
+}
+
+std::string ReplaceSecretRuns(std::string_view text, const std::vector<SecretRun>& runs) {
+  if (runs.empty()) return std::string(text);
+  // Each run joins the one before it when they overlap or touch, whole characters taken at both
+  // ends.
   std::string shown;
   shown.reserve(text.size());
   // The text before `copied` is in `shown`.

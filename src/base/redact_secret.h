@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvoren {
 
@@ -26,6 +27,17 @@ std::string RedactSecret(std::string_view text, std::string_view secret);
 // RedactSecret with several spellings of one secret at once: runs of different spellings that
 // overlap or touch make one mark, as the runs of one do.
 std::string RedactSecrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+
+// [begin, end) of a text, a run of bytes that lie in parts of a secret.
+struct SecretRun {
+  size_t begin;
+  size_t end;
+};
+
+// `text` with each run of `runs` (in the order of their begins) replaced by kRedactedSecret as
+// RedactSecrets does it: whole characters taken at both ends, runs that then overlap or touch
+// made one mark. Every rule that finds runs hides them alike through here.
+std::string ReplaceSecretRuns(std::string_view text, const std::vector<SecretRun>& runs);
 
 }  // namespace halvoren
 

@@ -1,5 +1,7 @@
 #include "base/redact_secret.h"
 
+#include "base/secret_shadow.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +19,7 @@ struct RedactCase {
   std::string_view shown;
 };
 
+// The shadow, made from the secret and holding none of it, hides exactly what the secret does.
 TEST(RedactSecretTest, HidesEveryPartOfEightBytesOrTheWholeOfAShorterSecret) {
   const RedactCase kCases[] = {
       {"nothing of it", kLong, "bad token", "bad token"},
@@ -76,6 +79,9 @@ TEST(RedactSecretTest, HidesEveryPartOfEightBytesOrTheWholeOfAShorterSecret) {
   for (const RedactCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RedactSecret(c.text, c.secret), c.shown);
+    SecretShadow shadow;
+    shadow.Add(c.secret);
+    EXPECT_EQ(shadow.Redact(c.text), c.shown);
   }
 }
 
@@ -86,6 +92,27 @@ TEST(RedactSecretTest, FindsAQuoteAtTheEndOfALongText) {
   secret.resize(4096);
   const std::string text = std::string(1 << 20, 'a') + secret.substr(4000, 9);
   EXPECT_EQ(RedactSecret(text, secret), std::string(1 << 20, 'a') + "[token]");
+  SecretShadow shadow;
+  shadow.Add(secret);
+  EXPECT_EQ(shadow.Redact(text), std::string(1 << 20, 'a') + "[token]");
+}
+
+// Spellings of different lengths and shadows merged hide together, their marks joined as
+// RedactSecrets joins the runs of several spellings.
+TEST(RedactSecretTest, AShadowOfSeveralSpellingsHidesAsTheSpellingsDo) {
+  constexpr std::string_view kShort = "xyz";
+  const std::string_view kTexts[] = {
+      "xyz0123456789abcdefxyz", "0123456-xyz-9abcdef", "xy 01234567 yz", "\xC3xyz\xA9", "",
+  };
+  SecretShadow first;
+  first.Add(kLong);
+  SecretShadow merged;
+  merged.Add(kShort);
+  merged.Merge(first);
+  for (const std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(merged.Redact(text), RedactSecrets(text, {kLong, kShort}));
+  }
 }
 
 }  // namespace

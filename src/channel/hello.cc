@@ -40,12 +40,29 @@ void RedactBrowserVersion(JsonValue& reply, std::string_view token) {
 
 }  // namespace
 
-std::string RedactToken(std::string_view text, std::string_view token) {
+namespace {
+
+// The token as the hello line spells it, within its quotation marks, which are the line's.
+SecretBuffer SpellAsInLine(std::string_view token) {
   SecretBuffer spelled(JsonStringMaxBytes(token.size()));
   AppendJsonString(spelled, token);
-  // Within its quotation marks, which are the line's.
-  const std::string_view inner = spelled.view().substr(1, spelled.size() - 2);
-  return RedactSecrets(text, {token, inner});
+  spelled.KeepOnly(spelled.view().substr(1, spelled.size() - 2));
+  return spelled;
+}
+
+}  // namespace
+
+std::string RedactToken(std::string_view text, std::string_view token) {
+  const SecretBuffer spelled = SpellAsInLine(token);
+  return RedactSecrets(text, {token, spelled.view()});
+}
+
+SecretShadow TokenShadow(std::string_view token) {
+  const SecretBuffer spelled = SpellAsInLine(token);
+  SecretShadow shadow;
+  shadow.Add(token);
+  shadow.Add(spelled.view());
+  return shadow;
 }
 
 SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view token,

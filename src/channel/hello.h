@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/secret_buffer.h"
+#include "base/secret_shadow.h"
 #include "json/json.h"
 
 namespace halvoren {
@@ -27,6 +28,10 @@ SecretBuffer BuildSecretHelloLine(std::string_view client_name, std::string_view
 // hello line spells it: a browser that quotes the line it was sent quotes the token's escapes,
 // and the U+FFFD that stands for each byte of it that begins no character.
 std::string RedactToken(std::string_view text, std::string_view token);
+
+// What hides the token as RedactToken does, for the rest of the run: made before the token is
+// wiped, holding none of its bytes.
+SecretShadow TokenShadow(std::string_view token);
 
 // Whether the parsed reply admits the shim (an object with a "result" member of any kind); null
 // for a reply that is not JSON. When it does not, `failure_text` receives the browser's error

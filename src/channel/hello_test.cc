@@ -170,6 +170,29 @@ TEST(RunHelloTest, KeepsTheTokenOutOfTheBrowsersWordsAndLeavesItToItsOwner) {
   SetReportsQuiet(false);
 }
 
+// The shadow kept for the run hides what RedactToken hides at the hello: the token as the file
+// holds it and as the line spells it, of any length.
+TEST(TokenShadowTest, HidesWhatRedactTokenHides) {
+  const struct {
+    std::string_view token;
+    std::string_view text;
+  } kCases[] = {
+      {"token-to-hide-7f3a9c", "bad token token-to-hide-7f3a9c, hide-7f3a9 is not ours"},
+      {"token-to-hide-7f3a9c", "id-to-hide-7 and sampling/n-to-hide-7f3a9c"},
+      {"a\"quoted\\token\x01", R"(it said "a\"quoted\\token\u0001")"},
+      {"a\"quoted\\token\x01", "a\"quoted\\token\x01 raw, quoted\\ part"},
+      {"\xC3\xA9t\xC3\xA9-token", "\xC3\xA9t\xC3\xA9-token and t\xC3\xA9-tok"},
+      {"\xFF\xFEshort", R"(\ufffd\ufffdshort)"},
+      {"abc", "abc, ab, abcabc"},
+      {"abc", "nothing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TokenShadow(c.token).Redact(c.text), RedactToken(c.text, c.token));
+  }
+  EXPECT_NE(RedactToken("token-to-hide-7f3a9c", "token-to-hide-7f3a9c"), "token-to-hide-7f3a9c");
+}
+
 struct ReplyCase {
   std::string_view reply;
   bool admitted;

@@ -37,10 +37,14 @@ StartUpOutcome Failed() {
   return outcome;
 }
 
-StartUpOutcome Admitted(Connection& connection) {
+StartUpOutcome Admitted(Connection& connection, TraceWriter* trace) {
   StartUpOutcome outcome;
   outcome.admitted = true;
   outcome.pending = std::move(connection.pending);
+  // The trace spells what peers say as well; it hides every token of the run.
+  if (trace != nullptr) trace->HideSecret(connection.token_shadow);
+  outcome.clear_browser_words = [shadow = std::move(connection.token_shadow)](
+                                    std::string_view words) { return shadow.Redact(words); };
   return outcome;
 }
 
@@ -84,7 +88,7 @@ int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t
                 TraceWriter* trace) {
   const TraceEnder trace_ender{trace};
   ScopedFd channel;
-  StartUpOutcome outcome = first ? Admitted(*first) : Failed();
+  StartUpOutcome outcome = first ? Admitted(*first, trace) : Failed();
   if (first) channel = std::move(first->channel);
   TraceChannelOpened(trace, outcome);
   // The first start-up's own wait counts against the late wait.
@@ -118,7 +122,7 @@ int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t
     if (actions.start_attempt) {
       ForgetReport();
       std::optional<Connection> connection = connect();
-      StartUpOutcome attempt = connection ? Admitted(*connection) : Failed();
+      StartUpOutcome attempt = connection ? Admitted(*connection, trace) : Failed();
       if (connection) channel = std::move(connection->channel);
       TraceChannelOpened(trace, attempt);
       machine.OnAttempt(MonotonicMicros(), std::move(attempt));

@@ -13,15 +13,18 @@
 #include <string_view>
 
 #include "base/scoped_fd.h"
+#include "base/secret_shadow.h"
 #include "session/session_machine.h"
 #include "trace/trace_writer.h"
 
 namespace halvoren {
 
-// A channel the browser has admitted us on, with the bytes it sent past the hello reply.
+// A channel the browser has admitted us on, with the bytes it sent past the hello reply and what
+// hides the token it was opened with (wiped by then) in the browser's later words.
 struct Connection {
   ScopedFd channel;
   std::string pending;
+  SecretShadow token_shadow;
 };
 
 // Runs the whole start-up once more. Returns nothing after recording (not writing) its failure,
@@ -38,8 +41,9 @@ using Connect = std::function<std::optional<Connection>()>;
 // failure's status when the client leaves while the late browser is awaited. The session's
 // logic is SessionMachine's; this is its driver: the descriptors, poll, the reads and writes,
 // and the clock, in one loop. With a trace, it is given the client's and the browser's bytes as
-// read, the bytes written to the client, each new channel and the browser's going and coming
-// back; it ends with the run.
+// read, the bytes written to the client, each new channel (and its token's shadow) and the
+// browser's going and coming back; it ends with the run. What a browser says that the shim
+// shows (a refusal of the replay) is cleared of its channel's token.
 int KeepSession(std::optional<Connection> first, const Connect& connect, int64_t started_us,
                 TraceWriter* trace = nullptr);
 

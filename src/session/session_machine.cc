@@ -69,7 +69,7 @@ SessionMachine::SessionMachine(int64_t now_us, StartUpOutcome first)
       reason_message_(kClosedMessage),
       replay_key_(ReplayKey()) {
   if (first.admitted) {
-    Admit(std::move(first.pending));
+    Admit(std::move(first));
   } else {
     state_ = LateWait{.until_us = now_us + Micros(kLateBrowserWaitMs)};
     last_failure_ = std::move(first);
@@ -154,7 +154,7 @@ void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
   if (channel_ || (!In<Away>() && !In<LateWait>())) {
     // Not asked for: nothing to take it for.
   } else if (outcome.admitted) {
-    Admit(std::move(outcome.pending));
+    Admit(std::move(outcome));
   } else {
     reason_code_ = outcome.failure_code;
     reason_message_ = outcome.failure_message + std::string(kAwaySuffix);
@@ -695,7 +695,10 @@ void SessionMachine::AcknowledgedToClient() {
 void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   if (!answer.accepted) {
     // Not the session the client had: the browser is not back yet, and says why.
-    const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;
+    const std::string reason =
+        std::string(kReplayRefusedLine) + (channel_->clear_browser_words
+                                               ? channel_->clear_browser_words(answer.refusal)
+                                               : answer.refusal);
     if (reason != last_refusal_) Say(reason);
     last_refusal_ = reason;
     Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
@@ -719,8 +722,10 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
 // ---------------------------------------------------------------------------------------------
 // Channels.
 
-void SessionMachine::Admit(std::string pending) {
+void SessionMachine::Admit(StartUpOutcome outcome) {
   channel_ = Channel();
+  channel_->clear_browser_words = std::move(outcome.clear_browser_words);
+  std::string pending = std::move(outcome.pending);
   if (!kept_.line.empty()) {
     // The client's own opening under an id of ours, so that its answer is known for ours and
     // the client never sees it.

@@ -6,8 +6,9 @@
 // a test or a simulation at any byte and any instant.
 //
 // The states, and what each reads:
-//   late wait   the first start-up met the browser's absence: attempts with back-off for
-//               kLateBrowserWaitMs while the client's requests wait unread in its pipe. A
+//   late wait   the first start-up met a failure that may pass by itself (MayPassByItself: a
+//               browser starting or going): attempts with back-off until kLateBrowserWaitMs
+//               after the run's start, while the client's requests wait unread in its pipe. A
 //               client that hangs up meanwhile ends the run at once as without the switch.
 //   failed run  the late wait met a client that hung up: the recorded report is written, the
 //               client is read to its end, its requests are answered with the failure, and the
@@ -117,6 +118,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,8 +189,10 @@ struct StartUpOutcome {
   bool admitted = false;
   // When admitted: the bytes the browser sent past the hello reply.
   std::string pending;
-  // When not: the failure as recorded (code, whole message) and its row's exit status; 2 is the
-  // browser's absence.
+  // When admitted: clears the browser's own words of the channel's token before any output
+  // shows them; empty (as in the simulation), they are shown as they are.
+  std::function<std::string(std::string_view)> clear_browser_words;
+  // When not: the failure as recorded (code, whole message) and its row's exit status.
   std::string failure_code;
   std::string failure_message;
   int exit_status = 0;
@@ -226,7 +230,9 @@ struct SessionActions {
 
 class SessionMachine {
  public:
-  // `first` is the first start-up's outcome: admitted, or failed with the browser's absence.
+  // `first` is the first start-up's outcome: admitted, or failed with a failure that may pass by
+  // itself (MayPassByItself); `now_us` is when that start-up began, from which the late wait
+  // counts.
   SessionMachine(int64_t now_us, StartUpOutcome first);
 
   // Every event carries the time it happened at, in monotonic microseconds that never go back.
@@ -363,6 +369,8 @@ class SessionMachine {
   };
   // An open channel, and everything that lives only as long as it does.
   struct Channel {
+    // The outcome's clear_browser_words, for what this channel's browser says.
+    std::function<std::string(std::string_view)> clear_browser_words;
     // A write to it failed: nothing more goes to it, what it still sends is read until its end
     // or kSessionQuietMs of quiet.
     bool write_failed = false;
@@ -423,7 +431,7 @@ class SessionMachine {
   void AcknowledgedToClient();
   void OnReplayAnswer(const OpeningAnswer& answer);
 
-  void Admit(std::string pending);
+  void Admit(StartUpOutcome outcome);
   void OpenListensAgain();
   void SessionGoesOn();
   void Lose(std::string_view code, std::string_view message);

@@ -185,6 +185,8 @@ void TraceRecorder::OnEnd(int64_t now_us) {
   ended_ = true;
 }
 
+void TraceRecorder::HideSecret(const SecretShadow& shadow) { hidden_.Merge(shadow); }
+
 std::vector<std::string> TraceRecorder::TakeLines() { return std::exchange(lines_, {}); }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +218,7 @@ void TraceRecorder::OnMessage(Stream& stream, StreamRole role, int64_t now_us,
   if (role == StreamRole::kFromBrowser) {
     if (!facts.IsResponse()) return;
     // Each span once, so that a line repeating an id cannot grow the list.
-    const std::optional<uint64_t> serial = FindOpen(Side::kClient, facts.id);
+    const std::optional<uint64_t> serial = FindAnswered(Side::kClient, facts.id);
     if (serial && !std::exchange(spans_[*serial].browser_answer_on_line, true)) {
       stream.line_browser_answers.push_back(*serial);
     }
@@ -278,6 +280,7 @@ void TraceRecorder::OpenRequest(Stream& stream, Side side, int64_t now_us,
   span.side = side;
   span.method = facts.method;
   span.id_text = IdText(facts.id);
+  span.id_number = IdAsDouble(facts.id);
   span.protocol_version = std::string(seen.meta_protocol_version);
   if (facts.method == kToolsCall || facts.method == kPromptsGet) {
     span.target = std::string(seen.target);
@@ -313,7 +316,7 @@ void TraceRecorder::OpenRequest(Stream& stream, Side side, int64_t now_us,
 
 void TraceRecorder::AnswerOnLine(Stream& stream, Side side, const MessageFacts& facts,
                                  uint64_t bytes) {
-  const std::optional<uint64_t> serial = FindOpen(side, facts.id);
+  const std::optional<uint64_t> serial = FindAnswered(side, facts.id);
   if (!serial) return;
   OpenSpan& span = spans_[*serial];
   span.answer_pending = true;
@@ -356,6 +359,20 @@ std::optional<uint64_t> TraceRecorder::FindOpen(Side side, std::string_view raw_
   return std::nullopt;
 }
 
+// The span an answer under `raw_id` ends: as FindOpen, or, for the client's requests, the oldest
+// whose numeric id has the same nearest double, as the session keeper takes it (a browser that
+// holds ids as doubles answers so, and the client takes that for the answer).
+std::optional<uint64_t> TraceRecorder::FindAnswered(Side side, std::string_view raw_id) const {
+  if (const std::optional<uint64_t> exact = FindOpen(side, raw_id)) return exact;
+  if (side != Side::kClient) return std::nullopt;
+  const std::optional<double> number = IdAsDouble(raw_id);
+  if (!number) return std::nullopt;
+  for (const auto& [serial, span] : spans_) {
+    if (span.side == side && span.id_number == number && !span.answer_pending) return serial;
+  }
+  return std::nullopt;
+}
+
 void TraceRecorder::Forget(uint64_t serial) {
   const auto found = spans_.find(serial);
   if (found == spans_.end()) return;
@@ -381,19 +398,21 @@ void TraceRecorder::EndSpan(uint64_t serial, int64_t now_us, const Outcome& outc
   span.trace_id = open.trace_id;
   span.span_id = open.span_id;
   span.parent_span_id = open.parent_span_id;
-  span.name = open.method;
-  if (!open.target.empty()) {
+  const std::string method = hidden_.Redact(open.method);
+  const std::string target = hidden_.Redact(open.target);
+  span.name = method;
+  if (!target.empty()) {
     span.name += ' ';
-    span.name += open.target;
+    span.name += target;
   }
   span.kind = open.side == Side::kClient ? SpanKind::kServer : SpanKind::kClient;
   span.start_unix_ns = UnixNanos(open.start_us);
   span.end_unix_ns = UnixNanos(std::max(now_us, open.start_us));
   JsonArray& attributes = span.attributes;
-  attributes.push_back(StringAttribute("mcp.method.name", open.method));
-  attributes.push_back(StringAttribute("jsonrpc.request.id", open.id_text));
-  if (!open.target.empty()) {
-    attributes.push_back(StringAttribute(std::string(open.target_attribute), open.target));
+  attributes.push_back(StringAttribute("mcp.method.name", method));
+  attributes.push_back(StringAttribute("jsonrpc.request.id", hidden_.Redact(open.id_text)));
+  if (!target.empty()) {
+    attributes.push_back(StringAttribute(std::string(open.target_attribute), target));
   }
   if (open.method == kToolsCall) {
     attributes.push_back(StringAttribute("gen_ai.operation.name", "execute_tool"));
@@ -401,15 +420,18 @@ void TraceRecorder::EndSpan(uint64_t serial, int64_t now_us, const Outcome& outc
   // A request of the stateless era names its own version; else the session's counts.
   const std::string& version =
       open.protocol_version.empty() ? protocol_version_ : open.protocol_version;
-  if (!version.empty()) attributes.push_back(StringAttribute("mcp.protocol.version", version));
+  if (!version.empty()) {
+    attributes.push_back(StringAttribute("mcp.protocol.version", hidden_.Redact(version)));
+  }
   attributes.push_back(StringAttribute("mcp.session.id", session_id_));
   attributes.push_back(StringAttribute("network.transport", "pipe"));
   if (!outcome.error_type.empty()) {
-    attributes.push_back(StringAttribute("error.type", outcome.error_type));
+    attributes.push_back(StringAttribute("error.type", hidden_.Redact(outcome.error_type)));
     span.error = true;
   }
   if (!outcome.status_code.empty()) {
-    attributes.push_back(StringAttribute("rpc.response.status_code", outcome.status_code));
+    attributes.push_back(
+        StringAttribute("rpc.response.status_code", hidden_.Redact(outcome.status_code)));
   }
   attributes.push_back(
       IntAttribute("halvoren.request.size", static_cast<int64_t>(open.request_bytes)));

@@ -21,8 +21,9 @@
 // prompt name, params._meta's traceparent and progressToken, a cancellation's requestId, a
 // progress notification's progressToken, the error's code, the result's isError and the
 // protocol version (a date, else none), as the scanner (rpc/message_scanner.h) keeps them, and the
-// message's size. No argument, result, error message, resource URI, other _meta value or token byte
-// is ever seen here, so none can reach a line.
+// message's size. No argument, result, error message, resource URI or other _meta value is ever
+// seen here, so none can reach a line; and what is seen is written cleared of the token
+// (HideSecret), which a peer may put in a name or an id of its choosing.
 //
 // An answer counts once its line has ended well-formed (a malformed line is no answer to the
 // peer either); a request's span begins as its object closes and is forgotten unwritten when its
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret_shadow.h"
 #include "rpc/message_scanner.h"
 #include "trace/otlp_line.h"
 
@@ -78,6 +80,11 @@ class TraceRecorder {
   // without an error.
   void OnEnd(int64_t now_us);
 
+  // From now on, the text of every span (names, ids, versions: what peers chose) is written
+  // cleared of the secret `shadow` hides as well as of those given before: a peer may quote the
+  // token in the id or method of its own request.
+  void HideSecret(const SecretShadow& shadow);
+
   // The lines of the spans ended since the last call, each ending with a line feed.
   std::vector<std::string> TakeLines();
 
@@ -101,6 +108,8 @@ class TraceRecorder {
     std::string method;
     std::string target;
     std::string id_text;
+    // The id as the nearest double (IdAsDouble), when it is a number.
+    std::optional<double> id_number;
     // Its own, from params._meta (the stateless era), when it names one.
     std::string protocol_version;
     // gen_ai.tool.name or gen_ai.prompt.name, as the target is.
@@ -146,6 +155,7 @@ class TraceRecorder {
   void Cancel(Side side, std::string_view request_id, int64_t now_us);
   void CountProgress(Side side, std::string_view token);
   std::optional<uint64_t> FindOpen(Side side, std::string_view raw_id) const;
+  std::optional<uint64_t> FindAnswered(Side side, std::string_view raw_id) const;
   void Forget(uint64_t serial);
   void EndSpan(uint64_t serial, int64_t now_us, const Outcome& outcome);
   void EndAway(int64_t now_us);
@@ -167,6 +177,7 @@ class TraceRecorder {
   // Side and IdKey of the request's id, to its span; several when a peer reuses an open id.
   std::multimap<std::string, uint64_t> by_id_;
   std::map<std::string, uint64_t> by_progress_;
+  SecretShadow hidden_;
   std::optional<int64_t> away_since_us_;
   int64_t shim_answers_while_away_ = 0;
   bool ended_ = false;

@@ -185,6 +185,46 @@ TEST(TraceRecorder, TheBrowsersRequestsAreClientSpansOfTheirOwnIds) {
   EXPECT_NE(lines[0].find(R"("kind":2,"name":"tools/list")"), std::string::npos);
 }
 
+// A client's request is ended by the answer the client takes for it, as the session keeper
+// takes it: under an equal id, else under the nearest double of its numeric id (a browser that
+// holds ids as doubles answers so). An exact match comes first, and a string is never a number.
+TEST(TraceRecorder, AnAnswerUnderTheNearestDoubleEndsTheClientsRequest) {
+  const struct {
+    std::string_view name;
+    std::string_view answer_id;
+    std::string_view ended;  // the jsonrpc.request.id of the span ended, or none
+  } kCases[] = {
+      {"the same spelling", "100000000000058720257", "100000000000058720257"},
+      {"the nearest double", "1.0000000000005872e+20", "100000000000058720257"},
+      {"an equal value", "1.00000000000058720256e20", "100000000000058720256"},
+      {"a string of the digits", R"("100000000000058720257")", ""},
+      {"another number", "1.0000000000005873e+20", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TraceRecorder recorder = Recorder();
+    recorder.OnFromClient(kStartUs,
+                          R"({"jsonrpc":"2.0","id":100000000000058720257,"method":"ping"})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":100000000000058720256,"method":"ping"})"
+                          "\n");
+    recorder.OnToClient(kStartUs + 1, R"({"jsonrpc":"2.0","id":)" + std::string(c.answer_id) +
+                                          R"(,"result":{}})"
+                                          "\n");
+    const std::vector<std::string> lines = recorder.TakeLines();
+    if (c.ended.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("jsonrpc.request.id","value":{"stringValue":")" +
+                            std::string(c.ended) + "\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(recorder.open_spans(), 1u);
+  }
+}
+
 // A peer that never answers cannot grow the recorder: past the cap requests go untraced, and
 // the end closes every span that was open.
 TEST(TraceRecorder, OpenSpansAreBounded) {

@@ -43,6 +43,7 @@ class TraceWriter {
   void ToClient(std::string_view bytes);
   void FromBrowser(std::string_view bytes);
   void ChannelOpened();
+  void HideSecret(const SecretShadow& shadow) { recorder_.HideSecret(shadow); }
   void BrowserLost();
   void BrowserBack();
   // Ends the open spans and writes every queued line.
