@@ -1711,6 +1711,84 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
   EXPECT_EQ(next_answer + "\n", decline);
 }
 
+// An answer to the lost browser's question inside a batch reaches the next browser no more than
+// one alone on its line: the batch goes on without it, or not at all when nothing else is in it,
+// though the next browser asks its own question under the same id.
+TEST(Reconnect, AnAnswerToTheLostBrowsersRequestInABatchNeverReachesTheNextOne) {
+  const std::string question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Clear all cookies?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string next_question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Delete the account?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string decline = R"({"jsonrpc":"2.0","id":0,"result":{"action":"decline"}})"
+                              "\n";
+  const struct {
+    std::string_view name;
+    std::string late_answer;
+    // What the next browser reads of it.
+    std::string passed;
+  } cases[] = {
+      {"the answer alone in a batch",
+       R"([{"jsonrpc":"2.0","id":0,"result":{"action":"accept"}}])"
+       "\n",
+       ""},
+      {"the answer between a request and a notification",
+       R"([ {"jsonrpc":"2.0","id":"p","method":"ping"} , {"jsonrpc":"2.0","id":0,"result":)"
+       R"({"action":"accept","content":{"note":"a ] and a } in \"text\""}}},)"
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,)"
+       R"("progress":1}} ])"
+       "\n",
+       R"([ {"jsonrpc":"2.0","id":"p","method":"ping"},{"jsonrpc":"2.0","method":)"
+       R"("notifications/progress","params":{"progressToken":1,"progress":1}} ])"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> seen, answered_late;
+    std::shared_future<void> seen_future = seen.get_future().share();
+    std::shared_future<void> answered_late_future = answered_late.get_future().share();
+    std::string next_read;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && WriteString(fd, question)) {
+            seen_future.wait_for(std::chrono::milliseconds(kPatienceMs));
+          }
+        },
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) &&
+              answered_late_future.wait_for(std::chrono::milliseconds(kPatienceMs)) ==
+                  std::future_status::ready &&
+              WriteString(fd, next_question)) {
+            next_read = ReadAllFrom(fd);
+          }
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    EXPECT_EQ(client.Line(), question);
+    seen.set_value();
+    EXPECT_EQ(client.Line(), Cancelled("0"));
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    const bool sent = client.Send(c.late_answer);
+    answered_late.set_value();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(client.Line(), next_question);
+    ASSERT_TRUE(client.Send(decline));
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(next_read, c.passed + decline);
+  }
+}
+
 // A listen stream lives through a restart as the client knows it: one whose acknowledgement the
 // client never got (the browser went before sending it) gets the new one; one it had gets no
 // second, though the new one holds the subscription id's member in an object of its own before

@@ -48,6 +48,56 @@ SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
 
+// The line of a well-formed batch without the members that are the messages (object members, in
+// their order) at `dropped`, the other bytes as they were; empty when no member is left.
+std::string BatchWithout(std::string_view line, const std::vector<size_t>& dropped) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string members;
+  size_t first_begin = std::string_view::npos;
+  size_t last_end = 0;
+  size_t message = 0;
+  size_t pos = line.find('[') + 1;
+  while (pos < line.size()) {
+    while (is_space(line[pos])) ++pos;
+    if (line[pos] == ']') break;
+    const size_t begin = pos;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    size_t end = pos;
+    for (; pos < line.size(); ++pos) {
+      const char c = line[pos];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          end = pos + 1;
+        }
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == ']')) break;
+      if (c == '"') in_string = true;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      if (!is_space(c)) end = pos + 1;
+    }
+    if (first_begin == std::string_view::npos) first_begin = begin;
+    last_end = end;
+    const bool is_message = line[begin] == '{';
+    if (!is_message || std::find(dropped.begin(), dropped.end(), message) == dropped.end()) {
+      if (!members.empty()) members += ',';
+      members += line.substr(begin, end - begin);
+    }
+    if (is_message) ++message;
+    if (pos < line.size() && line[pos] == ',') ++pos;
+  }
+  if (members.empty()) return members;
+  return std::string(line.substr(0, first_begin)) + members + std::string(line.substr(last_end));
+}
+
 }  // namespace
 
 void SessionMachine::LineCopy::Add(std::string_view bytes) {
@@ -292,6 +342,7 @@ void SessionMachine::ScanClient(std::string_view bytes) {
 }
 
 void SessionMachine::OnClientMessage(const MessageFacts& facts) {
+  const size_t place = client_line_.messages++;
   if (facts.has_method && !facts.has_id) {
     if (facts.method == kCancelledMethod) {
       // The browser must not answer it, and neither does the shim.
@@ -311,7 +362,7 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
     return;
   }
   if (!facts.has_method && facts.has_id && (facts.has_result || facts.has_error)) {
-    OnClientAnswer(facts);
+    OnClientAnswer(facts, place);
     return;
   }
   if (!facts.IsRequest()) return;
@@ -337,13 +388,13 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   }
 }
 
-void SessionMachine::OnClientAnswer(const MessageFacts& facts) {
+void SessionMachine::OnClientAnswer(const MessageFacts& facts, size_t place) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   const auto same = [&](const BrowserRequest& request) { return request.key == *key; };
   const size_t current = channel_ ? std::erase_if(channel_->requests, same) : 0;
   if (current == 0 && std::erase_if(stale_requests_, same) > 0) {
-    client_line_.answers_void = true;
+    client_line_.void_answers.push_back(place);
   }
 }
 
@@ -353,14 +404,19 @@ void SessionMachine::OnClientLineEnd() {
   if (client_line_.to == LineTo::kHeld) {
     // An answer to a request of a lost channel's browser never reaches a later one; anything
     // else goes on whole.
-    if (single && client_line_.answers_void) {
+    const std::string rest = client_line_.void_answers.empty() ? client_line_.copy.text
+                             : single                          ? std::string()
+                             : well_formed
+                                 ? BatchWithout(client_line_.copy.text, client_line_.void_answers)
+                                 : client_line_.copy.text;
+    if (rest.empty()) {
       client_line_.to = LineTo::kShim;
     } else {
-      ToBrowser(client_line_.copy.text);
+      ToBrowser(rest);
       client_line_.to = LineTo::kBrowser;
     }
   }
-  if (client_line_.answers_void) ReleaseHeldRequest();
+  if (!client_line_.void_answers.empty()) ReleaseHeldRequest();
   // "At once" counts from the client's last line: its answer may come after lines it was
   // writing when it was told.
   if (!stale_requests_.empty()) {

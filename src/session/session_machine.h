@@ -95,8 +95,10 @@
 //   it by the answer: that line is held, and the browser not read, until the client has
 //   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
 //   the old one is forgotten. A client that answers a void request does so at once or not at
-//   all, so the hold costs the new browser nothing but in that case. A batch line of answers is
-//   passed whole.
+//   all, so the hold costs the new browser nothing but in that case. A batch line held so goes
+//   on without its answers to void requests, the bytes of its other members unchanged, or not
+//   at all when nothing else is left of it: a void answer in a batch would otherwise reach the
+//   new browser as one to its held request of that id.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
 //   channel. The new acknowledgement (recognised by the subscription id the scanner finds at
@@ -344,8 +346,10 @@ class SessionMachine {
     std::optional<MessageFacts> initialize;
     std::optional<MessageFacts> listen;
     bool has_initialized = false;
-    // It answers a request of a lost channel's browser.
-    bool answers_void = false;
+    // Its messages so far, and the places among them of its answers to requests of a lost
+    // channel's browser.
+    size_t messages = 0;
+    std::vector<size_t> void_answers;
   };
   // The browser's line in progress, and what it says that counts once it reaches the client.
   struct BrowserLine {
@@ -396,7 +400,7 @@ class SessionMachine {
 
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
-  void OnClientAnswer(const MessageFacts& facts);
+  void OnClientAnswer(const MessageFacts& facts, size_t place);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
