@@ -1922,36 +1922,55 @@ TEST(Reconnect, AReplayAnsweredAtLengthCarriesTheSessionOn) {
 // client's requests are answered with them, and standard error has them, where the shim said
 // before that the browser had not answered.
 TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
-  const std::string refusal =
-      R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
-      R"("message":"Unsupported protocol version"}})"
-      "\n";
-  const std::string words =
-      "The browser refused to open the session again: Unsupported protocol version";
-  std::atomic<int> connections = 0;
-  const ScratchDir scratch;
-  BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
-    std::string hello, line;
-    if (connections++ == 0) {
-      if (OpenSession(fd)) ReadLineFrom(fd, line);
-    } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
-      ReadAllFrom(fd);
-    }
-  });
-  ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
-  ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
-  EXPECT_EQ(client.Line(), InitializeAnswer("1"));
-  EXPECT_EQ(client.ErrorLine(), kLostLine);
-  EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
-  EXPECT_TRUE(AskUntil(
-      client, [](std::string_view id) { return Request(id, "ping"); },
-      [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
-  client.shim().CloseIn();
-  EXPECT_EQ(client.shim().Wait(), 0);
-  browser.Go();
-  EXPECT_EQ(client.RestOfOutput(), "");
-  EXPECT_EQ(client.AllErrors(),
-            std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
+  // Standard error takes the words as one line that moves no terminal; the client's answers
+  // carry them as the browser wrote them. Each as JSON text: from the browser, in the answers.
+  const struct {
+    std::string_view name;
+    std::string message;
+    std::string answered;
+    std::string said;
+  } cases[] = {
+      {"plain words", "Unsupported protocol version", "Unsupported protocol version",
+       "Unsupported protocol version"},
+      {"a line feed, an escape sequence and a right-to-left override",
+       R"(Unsupported\nversion \u001b[31mred\u202e)",
+       R"(Unsupported\nversion \u001B[31mred)"
+       "\u202e",
+       R"(Unsupported\nversion \x1b[31mred\xe2\x80\xae)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refusal =
+        R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+        R"("message":")" +
+        c.message + R"("}})" + "\n";
+    const std::string words = "The browser refused to open the session again: " + c.answered;
+    const std::string said =
+        "halvoren_mcp_shim: The browser refused to open the session again: " + c.said + "\n";
+    std::atomic<int> connections = 0;
+    const ScratchDir scratch;
+    BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
+      std::string hello, line;
+      if (connections++ == 0) {
+        if (OpenSession(fd)) ReadLineFrom(fd, line);
+      } else if (Admit(fd, hello) && ReadLineFrom(fd, line) && WriteString(fd, refusal)) {
+        ReadAllFrom(fd);
+      }
+    });
+    ShimClient client({ShimDirArg(scratch.Sub("cd")), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
+    EXPECT_EQ(client.Line(), InitializeAnswer("1"));
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), said);
+    EXPECT_TRUE(AskUntil(
+        client, [](std::string_view id) { return Request(id, "ping"); },
+        [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Go();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + said);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/printable.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
@@ -752,7 +753,9 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   if (!answer.accepted) {
     // Not the session the client had: the browser is not back yet, and says why.
     const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;
-    if (reason != last_refusal_) Say(reason);
+    // The browser's words may hold any character: on standard error they must stay one line
+    // that moves no terminal.
+    if (reason != last_refusal_) Say(std::string(kReplayRefusedLine) + Printable(answer.refusal));
     last_refusal_ = reason;
     Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;

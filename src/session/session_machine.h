@@ -68,8 +68,9 @@
 //   a result in the session's protocol version lets the session go on; a result in another
 //   version ends the run (status 1: the client's session cannot be had); an error counts as the
 //   browser being away, and its message reaches standard error ("The browser refused to open
-//   the session again: ...", once per distinct message) and the client's answers; "did not
-//   answer initialize" is said only when nothing came within kReplayWaitMs.
+//   the session again: ...", once per distinct message, its control characters written out) and
+//   the client's answers; "did not answer initialize" is said only when nothing came within
+//   kReplayWaitMs.
 // - Ids: a request and an answer match when their ids are equal JSON values, however spelled
 //   (IdKey); an answer of the browser's whose numeric id equals no waiting request's exactly
 //   but equals one's as a double (IdAsDouble) is that request's answer, as JavaScript and
