@@ -1789,6 +1789,30 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestInABatchNeverReachesTheNextOne) 
   }
 }
 
+// A client that sends more requests than are followed and then ends its input, to a browser that
+// takes them and never answers, is not read past the bound, so its end is never read: its
+// hang-up ends the run as the end of its input does, once the browser has been quiet a while.
+TEST(Reconnect, AClientThatHangsUpPastTheBoundToASilentBrowserEndsTheRun) {
+  std::string taken;
+  BrowserInTurns browser;
+  browser.Serve({[&](int fd) {
+    std::string hello;
+    if (Admit(fd, hello)) taken = ReadAllFrom(fd, kPatienceMs);
+  }});
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  std::string flood;
+  for (int id = 0; id < 4200; ++id) flood += Request(std::to_string(id), "tools/list");
+  ASSERT_TRUE(client.Send(flood));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), "");
+  // The browser had the requests up to the bound, and none past the shim's last read.
+  EXPECT_TRUE(flood.starts_with(taken));
+  EXPECT_GE(std::count(taken.begin(), taken.end(), '\n'), 4096);
+}
+
 // A listen stream lives through a restart as the client knows it: one whose acknowledgement the
 // client never got (the browser went before sending it) gets the new one; one it had gets no
 // second, though the new one holds the subscription id's member in an object of its own before

@@ -161,12 +161,17 @@ void SessionMachine::OnClientEnd(int64_t now_us) {
 void SessionMachine::OnClientHangUp(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   // While the late browser is awaited, a client that has gone ends the run as without the
-  // switch; elsewhere its end is read in its turn.
+  // switch; elsewhere its end is read in its turn, unless it is never read again (ClientGone).
   if (In<LateWait>()) {
     actions_.write_recorded_report = true;
     state_ = FailedRun{};
     reason_code_ = last_failure_.failure_code;
     reason_message_ = last_failure_.failure_message;
+  } else {
+    client_hung_up_ = true;
+    if (!channel_ || !channel_->write_failed) {
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    }
   }
   EndEvent();
 }
@@ -174,7 +179,7 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
 void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
   if (!BeginEvent(now_us)) return;
   if (channel_) {
-    if (channel_->write_failed || !input_open_)
+    if (channel_->write_failed || !input_open_ || client_hung_up_)
       quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
     event_bytes_ = bytes;
     event_from_client_ = false;
@@ -891,6 +896,14 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   state_ = Away{};
 }
 
+bool SessionMachine::ClientGone() const {
+  // A client that hung up while the browser holds kMaxTrackedRequests of its requests is read
+  // no more unless the browser answers: its end would never be read, and a browser that stays
+  // quiet would keep the run alive forever.
+  return !input_open_ ||
+         (client_hung_up_ && In<Connected>() && waiting_.size() >= kMaxTrackedRequests);
+}
+
 void SessionMachine::GiveUpLateWait() {
   actions_.write_recorded_report = true;
   reason_code_ = last_failure_.failure_code;
@@ -922,7 +935,7 @@ void SessionMachine::Step() {
              replay && now_us_ >= replay->until_us) {
     const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
     Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
-  } else if (channel_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
+  } else if (channel_ && ClientGone() && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
   if (channel_ && channel_->held_request && (now_us_ >= channel_->held_until_us || !input_open_)) {
@@ -968,7 +981,7 @@ void SessionMachine::Step() {
   if (channel_ && !channel_->awaited_acks.empty()) wake_by(channel_->acks_until_us);
   if (!stale_requests_.empty() && !client_line_.started) wake_by(stale_until_us_);
   if (channel_ && channel_->held_request) wake_by(channel_->held_until_us);
-  if (channel_ && (channel_->write_failed || !input_open_)) wake_by(quiet_deadline_us_);
+  if (channel_ && (channel_->write_failed || ClientGone())) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }
 

@@ -79,7 +79,9 @@
 //   answered some; a batch that goes past the bound nevertheless is passed on, its requests
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
 //   itself, so no request is answered twice. A request whose id is longer than kMaxIdBytes is
-//   never tracked either.
+//   never tracked either. A client that hangs up while the bound holds it unread is taken as
+//   ended (the quiet time counted from the hang-up and the browser's last bytes): a browser
+//   that never answers would otherwise keep the run alive forever.
 // - A response of the browser's counts (leaves the waiting list) once its line has reached the
 //   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
 //   short the client gets no answer, so the shim answers its requests. The shim's own answers
@@ -432,6 +434,7 @@ class SessionMachine {
   void OpenListensAgain();
   void SessionGoesOn();
   void Lose(std::string_view code, std::string_view message);
+  bool ClientGone() const;
   void GiveUpLateWait();
   void End(int status);
   void Step();
@@ -448,6 +451,8 @@ class SessionMachine {
 
   // The client's side.
   bool input_open_ = true;
+  // Standard input hung up while it was not read: what is left of it may never be read.
+  bool client_hung_up_ = false;
   MessageScanner client_scanner_;
   ClientLine client_line_;
   bool stateful_ = false;
