@@ -1712,6 +1712,108 @@ TEST(Reconnect, AnAnswerToTheLostBrowsersRequestNeverReachesTheNextOne) {
   EXPECT_EQ(next_answer + "\n", decline);
 }
 
+// An answer to the lost browser's question inside a batch reaches the next browser no more than
+// one alone on its line: the batch goes on without it, or not at all when nothing else is in it,
+// though the next browser asks its own question under the same id.
+TEST(Reconnect, AnAnswerToTheLostBrowsersRequestInABatchNeverReachesTheNextOne) {
+  const std::string question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Clear all cookies?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string next_question =
+      R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create","params":)"
+      R"({"message":"Delete the account?","requestedSchema":{"type":"object","properties":{}}}})"
+      "\n";
+  const std::string decline = R"({"jsonrpc":"2.0","id":0,"result":{"action":"decline"}})"
+                              "\n";
+  const struct {
+    std::string_view name;
+    std::string late_answer;
+    // What the next browser reads of it.
+    std::string passed;
+  } cases[] = {
+      {"the answer alone in a batch",
+       R"([{"jsonrpc":"2.0","id":0,"result":{"action":"accept"}}])"
+       "\n",
+       ""},
+      {"the answer between a request and a notification",
+       R"([ {"jsonrpc":"2.0","id":"p","method":"ping"} , {"jsonrpc":"2.0","id":0,"result":)"
+       R"({"action":"accept","content":{"note":"a ] and a } in \"text\""}}},)"
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,)"
+       R"("progress":1}} ])"
+       "\n",
+       R"([ {"jsonrpc":"2.0","id":"p","method":"ping"},{"jsonrpc":"2.0","method":)"
+       R"("notifications/progress","params":{"progressToken":1,"progress":1}} ])"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> seen, answered_late;
+    std::shared_future<void> seen_future = seen.get_future().share();
+    std::shared_future<void> answered_late_future = answered_late.get_future().share();
+    std::string next_read;
+    BrowserInTurns browser;
+    browser.Serve({
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) && WriteString(fd, question)) {
+            seen_future.wait_for(std::chrono::milliseconds(kPatienceMs));
+          }
+        },
+        [&](int fd) {
+          std::string hello;
+          if (Admit(fd, hello) &&
+              answered_late_future.wait_for(std::chrono::milliseconds(kPatienceMs)) ==
+                  std::future_status::ready &&
+              WriteString(fd, next_question)) {
+            next_read = ReadAllFrom(fd);
+          }
+        },
+    });
+    ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+    EXPECT_EQ(client.Line(), question);
+    seen.set_value();
+    EXPECT_EQ(client.Line(), Cancelled("0"));
+    EXPECT_EQ(client.ErrorLine(), kLostLine);
+    EXPECT_EQ(client.ErrorLine(), kBackLine);
+    const bool sent = client.Send(c.late_answer);
+    answered_late.set_value();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(client.Line(), next_question);
+    ASSERT_TRUE(client.Send(decline));
+    client.shim().CloseIn();
+    EXPECT_EQ(client.shim().Wait(), 0);
+    browser.Join();
+    EXPECT_EQ(client.RestOfOutput(), "");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + std::string(kBackLine));
+    EXPECT_EQ(next_read, c.passed + decline);
+  }
+}
+
+// A client that sends more requests than are followed and then ends its input, to a browser that
+// takes them and never answers, is not read past the bound, so its end is never read: its
+// hang-up ends the run as the end of its input does, once the browser has been quiet a while.
+TEST(Reconnect, AClientThatHangsUpPastTheBoundToASilentBrowserEndsTheRun) {
+  std::string taken;
+  BrowserInTurns browser;
+  browser.Serve({[&](int fd) {
+    std::string hello;
+    if (Admit(fd, hello)) taken = ReadAllFrom(fd, kPatienceMs);
+  }});
+  ShimClient client({browser.ShimDirArg(), std::string(kReconnect)});
+  std::string flood;
+  for (int id = 0; id < 4200; ++id) flood += Request(std::to_string(id), "tools/list");
+  ASSERT_TRUE(client.Send(flood));
+  client.shim().CloseIn();
+  EXPECT_EQ(client.shim().Wait(), 0);
+  browser.Join();
+  EXPECT_EQ(client.RestOfOutput(), "");
+  EXPECT_EQ(client.AllErrors(), "");
+  // The browser had the requests up to the bound, and none past the shim's last read.
+  EXPECT_TRUE(flood.starts_with(taken));
+  EXPECT_GE(std::count(taken.begin(), taken.end(), '\n'), 4096);
+}
+
 // A listen stream lives through a restart as the client knows it: one whose acknowledgement the
 // client never got (the browser went before sending it) gets the new one; one it had gets no
 // second, though the new one holds the subscription id's member in an object of its own before
@@ -1846,20 +1948,31 @@ TEST(Reconnect, AReplayAnsweredAtLengthCarriesTheSessionOn) {
 // before that the browser had not answered. Words that quote the token (BrowserLoop's), whole or
 // in part, have [token] in its place.
 TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
+  // Standard error takes the words as one line that moves no terminal; the client's answers
+  // carry them as the browser wrote them. Each as JSON text: from the browser, in the answers.
   const struct {
-    std::string_view message;
-    std::string_view shown;
-  } kCases[] = {
-      {"Unsupported protocol version", "Unsupported protocol version"},
-      {"bad token loop-token, not oop-toke", "bad token [token], not [token]"},
+    std::string_view name;
+    std::string message;
+    std::string answered;
+    std::string said;
+  } cases[] = {
+      {"plain words", "Unsupported protocol version", "Unsupported protocol version",
+       "Unsupported protocol version"},
+      {"a line feed, an escape sequence and a right-to-left override",
+       R"(Unsupported\nversion \u001b[31mred\u202e)",
+       R"(Unsupported\nversion \u001B[31mred)"
+       "\u202e",
+       R"(Unsupported\nversion \x1b[31mred\xe2\x80\xae)"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string refusal =
-        R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,"message":")" +
-        std::string(c.message) + "\"}}\n";
-    const std::string words =
-        "The browser refused to open the session again: " + std::string(c.shown);
+        R"({"jsonrpc":"2.0","id":"hv-reconnect-initialize","error":{"code":-32602,)"
+        R"("message":")" +
+        c.message + R"("}})" + "\n";
+    const std::string words = "The browser refused to open the session again: " + c.answered;
+    const std::string said =
+        "halvoren_mcp_shim: The browser refused to open the session again: " + c.said + "\n";
     std::atomic<int> connections = 0;
     const ScratchDir scratch;
     BrowserLoop browser(scratch.Sub("cd"), [&](int fd) {
@@ -1874,7 +1987,7 @@ TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
     ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized)));
     EXPECT_EQ(client.Line(), InitializeAnswer("1"));
     EXPECT_EQ(client.ErrorLine(), kLostLine);
-    EXPECT_EQ(client.ErrorLine(), std::string("halvoren_mcp_shim: ") + words + "\n");
+    EXPECT_EQ(client.ErrorLine(), said);
     EXPECT_TRUE(AskUntil(
         client, [](std::string_view id) { return Request(id, "ping"); },
         [&](std::string_view id) { return AwayAnswer(id, "MCP_FAILED", words); }));
@@ -1882,8 +1995,7 @@ TEST(Reconnect, AReplayTheBrowserRefusesIsTheBrowserAwayInItsOwnWords) {
     EXPECT_EQ(client.shim().Wait(), 0);
     browser.Go();
     EXPECT_EQ(client.RestOfOutput(), "");
-    EXPECT_EQ(client.AllErrors(),
-              std::string(kLostLine) + std::string("halvoren_mcp_shim: ") + words + "\n");
+    EXPECT_EQ(client.AllErrors(), std::string(kLostLine) + said);
   }
 }
 

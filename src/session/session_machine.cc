@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/printable.h"
 #include "json/json.h"
 #include "report/failure_report.h"
 #include "rpc/error_answers.h"
@@ -47,6 +48,56 @@ SessionMachine::OpeningAnswer OpeningAnswerOf(const MessageFacts& facts) {
 }
 
 std::string ReplayKey() { return IdKey('"' + std::string(kReplayId) + '"').value_or(""); }
+
+// The line of a well-formed batch without the members that are the messages (object members, in
+// their order) at `dropped`, the other bytes as they were; empty when no member is left.
+std::string BatchWithout(std::string_view line, const std::vector<size_t>& dropped) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string members;
+  size_t first_begin = std::string_view::npos;
+  size_t last_end = 0;
+  size_t message = 0;
+  size_t pos = line.find('[') + 1;
+  while (pos < line.size()) {
+    while (is_space(line[pos])) ++pos;
+    if (line[pos] == ']') break;
+    const size_t begin = pos;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    size_t end = pos;
+    for (; pos < line.size(); ++pos) {
+      const char c = line[pos];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          end = pos + 1;
+        }
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == ']')) break;
+      if (c == '"') in_string = true;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      if (!is_space(c)) end = pos + 1;
+    }
+    if (first_begin == std::string_view::npos) first_begin = begin;
+    last_end = end;
+    const bool is_message = line[begin] == '{';
+    if (!is_message || std::find(dropped.begin(), dropped.end(), message) == dropped.end()) {
+      if (!members.empty()) members += ',';
+      members += line.substr(begin, end - begin);
+    }
+    if (is_message) ++message;
+    if (pos < line.size() && line[pos] == ',') ++pos;
+  }
+  if (members.empty()) return members;
+  return std::string(line.substr(0, first_begin)) + members + std::string(line.substr(last_end));
+}
 
 }  // namespace
 
@@ -110,12 +161,17 @@ void SessionMachine::OnClientEnd(int64_t now_us) {
 void SessionMachine::OnClientHangUp(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   // While the late browser is awaited, a client that has gone ends the run as without the
-  // switch; elsewhere its end is read in its turn.
+  // switch; elsewhere its end is read in its turn, unless it is never read again (ClientGone).
   if (In<LateWait>()) {
     actions_.write_recorded_report = true;
     state_ = FailedRun{};
     reason_code_ = last_failure_.failure_code;
     reason_message_ = last_failure_.failure_message;
+  } else {
+    client_hung_up_ = true;
+    if (!channel_ || !channel_->write_failed) {
+      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    }
   }
   EndEvent();
 }
@@ -123,7 +179,7 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
 void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
   if (!BeginEvent(now_us)) return;
   if (channel_) {
-    if (channel_->write_failed || !input_open_)
+    if (channel_->write_failed || !input_open_ || client_hung_up_)
       quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
     event_bytes_ = bytes;
     event_from_client_ = false;
@@ -292,6 +348,7 @@ void SessionMachine::ScanClient(std::string_view bytes) {
 }
 
 void SessionMachine::OnClientMessage(const MessageFacts& facts) {
+  const size_t place = client_line_.messages++;
   if (facts.has_method && !facts.has_id) {
     if (facts.method == kCancelledMethod) {
       // The browser must not answer it, and neither does the shim.
@@ -311,7 +368,7 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
     return;
   }
   if (!facts.has_method && facts.has_id && (facts.has_result || facts.has_error)) {
-    OnClientAnswer(facts);
+    OnClientAnswer(facts, place);
     return;
   }
   if (!facts.IsRequest()) return;
@@ -337,13 +394,13 @@ void SessionMachine::OnClientMessage(const MessageFacts& facts) {
   }
 }
 
-void SessionMachine::OnClientAnswer(const MessageFacts& facts) {
+void SessionMachine::OnClientAnswer(const MessageFacts& facts, size_t place) {
   const std::optional<std::string> key = IdKey(facts.id);
   if (!key) return;
   const auto same = [&](const BrowserRequest& request) { return request.key == *key; };
   const size_t current = channel_ ? std::erase_if(channel_->requests, same) : 0;
   if (current == 0 && std::erase_if(stale_requests_, same) > 0) {
-    client_line_.answers_void = true;
+    client_line_.void_answers.push_back(place);
   }
 }
 
@@ -353,14 +410,19 @@ void SessionMachine::OnClientLineEnd() {
   if (client_line_.to == LineTo::kHeld) {
     // An answer to a request of a lost channel's browser never reaches a later one; anything
     // else goes on whole.
-    if (single && client_line_.answers_void) {
+    const std::string rest = client_line_.void_answers.empty() ? client_line_.copy.text
+                             : single                          ? std::string()
+                             : well_formed
+                                 ? BatchWithout(client_line_.copy.text, client_line_.void_answers)
+                                 : client_line_.copy.text;
+    if (rest.empty()) {
       client_line_.to = LineTo::kShim;
     } else {
-      ToBrowser(client_line_.copy.text);
+      ToBrowser(rest);
       client_line_.to = LineTo::kBrowser;
     }
   }
-  if (client_line_.answers_void) ReleaseHeldRequest();
+  if (!client_line_.void_answers.empty()) ReleaseHeldRequest();
   // "At once" counts from the client's last line: its answer may come after lines it was
   // writing when it was told.
   if (!stale_requests_.empty()) {
@@ -695,11 +757,13 @@ void SessionMachine::AcknowledgedToClient() {
 void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   if (!answer.accepted) {
     // Not the session the client had: the browser is not back yet, and says why.
-    const std::string reason =
-        std::string(kReplayRefusedLine) + (channel_->clear_browser_words
-                                               ? channel_->clear_browser_words(answer.refusal)
-                                               : answer.refusal);
-    if (reason != last_refusal_) Say(reason);
+    const std::string words = channel_->clear_browser_words
+                                  ? channel_->clear_browser_words(answer.refusal)
+                                  : answer.refusal;
+    const std::string reason = std::string(kReplayRefusedLine) + words;
+    // The browser's words may hold any character: on standard error they must stay one line
+    // that moves no terminal.
+    if (reason != last_refusal_) Say(std::string(kReplayRefusedLine) + Printable(words));
     last_refusal_ = reason;
     Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;
@@ -837,6 +901,14 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   state_ = Away{};
 }
 
+bool SessionMachine::ClientGone() const {
+  // A client that hung up while the browser holds kMaxTrackedRequests of its requests is read
+  // no more unless the browser answers: its end would never be read, and a browser that stays
+  // quiet would keep the run alive forever.
+  return !input_open_ ||
+         (client_hung_up_ && In<Connected>() && waiting_.size() >= kMaxTrackedRequests);
+}
+
 void SessionMachine::GiveUpLateWait() {
   actions_.write_recorded_report = true;
   reason_code_ = last_failure_.failure_code;
@@ -868,7 +940,7 @@ void SessionMachine::Step() {
              replay && now_us_ >= replay->until_us) {
     const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
     Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
-  } else if (channel_ && !input_open_ && now_us_ >= quiet_deadline_us_) {
+  } else if (channel_ && ClientGone() && now_us_ >= quiet_deadline_us_) {
     End(0);
   }
   if (channel_ && channel_->held_request && (now_us_ >= channel_->held_until_us || !input_open_)) {
@@ -914,7 +986,7 @@ void SessionMachine::Step() {
   if (channel_ && !channel_->awaited_acks.empty()) wake_by(channel_->acks_until_us);
   if (!stale_requests_.empty() && !client_line_.started) wake_by(stale_until_us_);
   if (channel_ && channel_->held_request) wake_by(channel_->held_until_us);
-  if (channel_ && (channel_->write_failed || !input_open_)) wake_by(quiet_deadline_us_);
+  if (channel_ && (channel_->write_failed || ClientGone())) wake_by(quiet_deadline_us_);
   actions_.wake_at_us = wake;
 }
 

@@ -69,8 +69,9 @@
 //   a result in the session's protocol version lets the session go on; a result in another
 //   version ends the run (status 1: the client's session cannot be had); an error counts as the
 //   browser being away, and its message reaches standard error ("The browser refused to open
-//   the session again: ...", once per distinct message) and the client's answers; "did not
-//   answer initialize" is said only when nothing came within kReplayWaitMs.
+//   the session again: ...", once per distinct message, its control characters written out) and
+//   the client's answers; "did not answer initialize" is said only when nothing came within
+//   kReplayWaitMs.
 // - Ids: a request and an answer match when their ids are equal JSON values, however spelled
 //   (IdKey); an answer of the browser's whose numeric id equals no waiting request's exactly
 //   but equals one's as a double (IdAsDouble) is that request's answer, as JavaScript and
@@ -79,7 +80,9 @@
 //   answered some; a batch that goes past the bound nevertheless is passed on, its requests
 //   beyond kMaxTrackedRequests + kMaxAnsweredBatch untracked: the shim never answers those
 //   itself, so no request is answered twice. A request whose id is longer than kMaxIdBytes is
-//   never tracked either.
+//   never tracked either. A client that hangs up while the bound holds it unread is taken as
+//   ended (the quiet time counted from the hang-up and the browser's last bytes): a browser
+//   that never answers would otherwise keep the run alive forever.
 // - A response of the browser's counts (leaves the waiting list) once its line has reached the
 //   client whole, or lacked only the line feed the machine adds at a loss: of a batch reply cut
 //   short the client gets no answer, so the shim answers its requests. The shim's own answers
@@ -96,8 +99,10 @@
 //   it by the answer: that line is held, and the browser not read, until the client has
 //   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
 //   the old one is forgotten. A client that answers a void request does so at once or not at
-//   all, so the hold costs the new browser nothing but in that case. A batch line of answers is
-//   passed whole.
+//   all, so the hold costs the new browser nothing but in that case. A batch line held so goes
+//   on without its answers to void requests, the bytes of its other members unchanged, or not
+//   at all when nothing else is left of it: a void answer in a batch would otherwise reach the
+//   new browser as one to its held request of that id.
 // - A `subscriptions/listen` request (kept while it is open, at most kMaxKeptListens of at most
 //   kMaxKeptLineBytes each) is not answered when the browser goes; it is sent again on the next
 //   channel. The new acknowledgement (recognised by the subscription id the scanner finds at
@@ -350,8 +355,10 @@ class SessionMachine {
     std::optional<MessageFacts> initialize;
     std::optional<MessageFacts> listen;
     bool has_initialized = false;
-    // It answers a request of a lost channel's browser.
-    bool answers_void = false;
+    // Its messages so far, and the places among them of its answers to requests of a lost
+    // channel's browser.
+    size_t messages = 0;
+    std::vector<size_t> void_answers;
   };
   // The browser's line in progress, and what it says that counts once it reaches the client.
   struct BrowserLine {
@@ -404,7 +411,7 @@ class SessionMachine {
 
   void ScanClient(std::string_view bytes);
   void OnClientMessage(const MessageFacts& facts);
-  void OnClientAnswer(const MessageFacts& facts);
+  void OnClientAnswer(const MessageFacts& facts, size_t place);
   void OnClientLineEnd();
   void AnswerLine(bool batch);
   std::string BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
@@ -435,6 +442,7 @@ class SessionMachine {
   void OpenListensAgain();
   void SessionGoesOn();
   void Lose(std::string_view code, std::string_view message);
+  bool ClientGone() const;
   void GiveUpLateWait();
   void End(int status);
   void Step();
@@ -451,6 +459,8 @@ class SessionMachine {
 
   // The client's side.
   bool input_open_ = true;
+  // Standard input hung up while it was not read: what is left of it may never be read.
+  bool client_hung_up_ = false;
   MessageScanner client_scanner_;
   ClientLine client_line_;
   bool stateful_ = false;
