@@ -2,43 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/scoped_fd.h"
+#include "support/temp_dir.h"
 
 namespace halvoren {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/halvoren-writer-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using test_support::ReadWholeFile;
+using test_support::TempDir;
 
 void Call(TraceWriter& trace, int id) {
   const std::string text = std::to_string(id);
@@ -65,7 +43,7 @@ size_t WholeLines(const std::string& text) {
 // with the others in one go; the end writes what is left.
 TEST(TraceWriter, WritesInThePollWhenNothingIsReadyAndAtTheEnd) {
   const TempDir dir;
-  const std::string path = dir.Sub("trace.jsonl");
+  const std::string path = dir.File("trace.jsonl");
   std::optional<TraceWriter> trace = TraceWriter::Start(path, "1.2.3", false);
   ASSERT_TRUE(trace);
   int pipe_fds[2];
@@ -76,32 +54,32 @@ TEST(TraceWriter, WritesInThePollWhenNothingIsReadyAndAtTheEnd) {
 
   Call(*trace, 1);
   Call(*trace, 2);
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(ReadWholeFile(path), "");
   // Bytes waiting: the relay has work, the lines wait on.
   ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
   EXPECT_EQ(trace->Poll(&entry, 1, 0), 1);
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(ReadWholeFile(path), "");
   char byte;
   ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
   EXPECT_EQ(trace->Poll(&entry, 1, 0), 0);
-  EXPECT_EQ(WholeLines(Read(path)), 2u);
+  EXPECT_EQ(WholeLines(ReadWholeFile(path)), 2u);
 
   Call(*trace, 3);
   trace->End();
-  EXPECT_EQ(WholeLines(Read(path)), 3u);
+  EXPECT_EQ(WholeLines(ReadWholeFile(path)), 3u);
 }
 
 // Spans that end faster than the relay ever waits are dropped past the queue's bound, as a full
 // disk drops them: whole lines, and those that came first.
 TEST(TraceWriter, AQueueNeverWrittenDropsWholeLinesPastItsBound) {
   const TempDir dir;
-  const std::string path = dir.Sub("trace.jsonl");
+  const std::string path = dir.File("trace.jsonl");
   std::optional<TraceWriter> trace = TraceWriter::Start(path, "1.2.3", false);
   ASSERT_TRUE(trace);
   constexpr int kCalls = 2000;
   for (int id = 1; id <= kCalls; ++id) Call(*trace, id);
   trace->End();
-  const std::string text = Read(path);
+  const std::string text = ReadWholeFile(path);
   EXPECT_LE(text.size(), kTraceQueueBytes);
   const size_t lines = WholeLines(text);
   EXPECT_GT(lines, 0u);

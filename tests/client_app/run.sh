@@ -4,38 +4,22 @@
 # connected while the stand-in browser runs, and once the browser is gone show the shim's reason.
 # Usage: tests/client_app/run.sh BUILD_DIR
 set -euo pipefail
-if [ $# -ne 1 ]; then
-  echo "usage: $0 BUILD_DIR" >&2
-  exit 2
-fi
-build_dir=$(cd "$1" && pwd)
-cd "$(dirname "$0")"
+npm_step=client_app
+source "$(dirname "$0")/../npm_step.sh"
+npm_step_begin "$@"
 here=$(pwd)
-
-fail() {
-  echo "client_app: FAILED: $*" >&2
-  exit 1
-}
-
+fail() { npm_step_fail "$@"; }
 shim=$build_dir/halvoren_mcp_shim
 browser=$build_dir/stand_in/halvoren_stand_in_browser
-for program in "$shim" "$browser"; do
-  [ -x "$program" ] || fail "$program is missing; build first"
-done
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  fail "node and npm are needed (scripts/install_deps.sh test installs them)"
-fi
 
 scratch=
 browser_pid=
-npm_log=$(mktemp)
 cleanup() {
   if [ -n "$browser_pid" ]; then
     kill -TERM "$browser_pid" 2>/dev/null || true
     wait "$browser_pid" 2>/dev/null || true
   fi
   [ -z "$scratch" ] || rm -rf "$scratch"
-  rm -f "$npm_log"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -55,21 +39,12 @@ project=$(cd "$scratch/project" && pwd -P)
 installing=(env XDG_CONFIG_HOME="$scratch/install/config" XDG_CACHE_HOME="$scratch/install/cache"
             XDG_DATA_HOME="$scratch/install/data" XDG_STATE_HOME="$scratch/install/state")
 
-# Without the pinned clients there is nothing to test with: that is a failure, never a reason to
-# skip. --include=optional overrides an omit=optional in the user's npm settings, since each
+# --include=optional overrides an omit=optional in the user's npm settings, since each
 # client's native binary comes in an optional per-platform package. npm ci wants every optional
 # package of opencode-ai in the lock file; the registry these tests install from serves only its
 # Linux ones, so the others are listed there by name, version, os, cpu and libc alone (npm ci never
 # fetches them here). After an `npm install` of a newer opencode-ai, add those entries again.
-if ! "${installing[@]}" npm ci --include=optional --no-audit --no-fund >"$npm_log" 2>&1; then
-  cat "$npm_log" >&2
-  if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH|network' "$npm_log"; then
-    fail "the npm registry ($(npm config get registry)) cannot be reached, so the clients" \
-         "cannot be installed. Restore network access (or the npm proxy settings) and run the" \
-         "tests again."
-  fi
-  fail "npm ci could not install the pinned clients (output above)"
-fi
+npm_step_install "the pinned clients" "${installing[@]}" npm ci --include=optional --no-audit --no-fund
 
 # Each package ships a stub in place of the native binary and copies the binary over it from its
 # install script; npm skips that script where install scripts are off (ignore-scripts, or npm 12

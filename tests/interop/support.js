@@ -7,11 +7,12 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { hangBound, shellQuote } from '../hang_bound.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.HALVOREN_BUILD_DIR;
@@ -26,34 +27,11 @@ export const everythingServer = {
 };
 
 // Only a hang gets this far: every wait below ends on an event long before it in a good run.
-const kHangMs = 20_000;
-
-function shellQuote(text) {
-  return `'${text.replaceAll("'", `'\\''`)}'`;
-}
+const { withinHangBound, waitUntil } = hangBound(20_000);
+export { waitUntil };
 
 export function shellCommand({ command, args }) {
   return `exec ${[command, ...args].map(shellQuote).join(' ')}`;
-}
-
-async function withinHangBound(promise, what) {
-  let timer;
-  const hang = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`still waiting for ${what}`)), kHangMs);
-  });
-  try {
-    return await Promise.race([promise, hang]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-export async function waitUntil(condition, describeFailure) {
-  const deadline = Date.now() + kHangMs;
-  while (!condition()) {
-    if (Date.now() > deadline) assert.fail(describeFailure());
-    await sleep(10);
-  }
 }
 
 export function isAlive(pid) {

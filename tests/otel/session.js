@@ -8,10 +8,11 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
+
+import { hangBound, shellQuote } from '../hang_bound.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.HALVOREN_BUILD_DIR;
@@ -20,35 +21,11 @@ const shimPath = join(buildDir, 'halvoren_mcp_shim');
 const standInPath = join(buildDir, 'stand_in', 'halvoren_stand_in_browser');
 
 // Only a hang gets this far: every wait below ends on an event long before it in a good run.
-const kHangMs = 30_000;
-
-export async function withinHangBound(promise, what) {
-  let timer;
-  const hang = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`still waiting for ${what}`)), kHangMs);
-  });
-  try {
-    return await Promise.race([promise, hang]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-export async function waitUntil(condition, describeFailure) {
-  const deadline = Date.now() + kHangMs;
-  while (!condition()) {
-    if (Date.now() > deadline) assert.fail(describeFailure());
-    await sleep(10);
-  }
-}
+export const { withinHangBound, waitUntil } = hangBound(30_000);
 
 // The wall clock in nanoseconds, as the trace's times count, to a microsecond or so.
 export function nowNanos() {
   return BigInt(Math.round((performance.timeOrigin + performance.now()) * 1e3)) * 1000n;
-}
-
-function shellQuote(text) {
-  return `'${text.replaceAll("'", `'\\''`)}'`;
 }
 
 // A scratch directory directly under /tmp, so that the stand-in's socket path stays far below

@@ -9,36 +9,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace halvoren::test_support {
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/hvt.XXXXXX";
-  if (::mkdtemp(templ) == nullptr) std::abort();
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0 || !WriteString(fd, content)) std::abort();
   ::fchmod(fd, mode);
   ::close(fd);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 std::string RecordJson(std::string_view channel, int pid, int protocol) {

@@ -9,25 +9,11 @@
 #include <string_view>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace halvoren::test_support {
 
-// A fresh directory under /tmp (short, so socket paths fit), removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0600);
-std::string ReadWholeFile(const std::string& path);
 
 // {"channel":channel,"pid":pid,"protocol":protocol}
 std::string RecordJson(std::string_view channel, int pid, int protocol = 1);
