@@ -103,8 +103,8 @@ fault "no notifications/cancelled for a lost browser's request" $machine \
              "}}\n");' \
   ''
 fault "a stale answer passed on to a later browser" $machine \
-  '    if (single && client_line_.answers_void) {' \
-  '    if (false) {'
+  '    const std::string rest = client_line_.void_answers.empty() ? client_line_.copy.text' \
+  '    const std::string rest = true ? client_line_.copy.text'
 fault "void requests forgotten at the loss" $machine \
   'if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
   'if (!channel.requests.empty()) stale_until_us_ = now_us_;'
@@ -133,8 +133,12 @@ fault "a refused replay taken for the session" $machine \
   '  if (false) {
     // Not the session the client had'
 fault "a refusal's words dropped" $machine \
-  'const std::string reason = std::string(kReplayRefusedLine) + answer.refusal;' \
-  'const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);'
+  '    const std::string reason = std::string(kReplayRefusedLine) + words;
+    // The browser'"'"'s words may hold any character: on standard error they must stay one line
+    // that moves no terminal.
+    if (reason != last_refusal_) Say(std::string(kReplayRefusedLine) + Printable(words));' \
+  '    const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);
+    if (reason != last_refusal_) Say(reason);'
 fault "a version change let through" $machine \
   'if (protocol_version_ && answer.version != protocol_version_) {' \
   'if (false) {'
@@ -180,7 +184,7 @@ fault "\"back\" not said" $machine \
   ''
 # Ends and quiet times.
 fault "the quiet time not restarted by the browser's bytes" $machine \
-  '    if (channel_->write_failed || !input_open_)
+  '    if (channel_->write_failed || !input_open_ || client_hung_up_)
       quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
   ''
 fault "a failed write counted as a loss at once" $machine \
