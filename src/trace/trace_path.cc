@@ -36,7 +36,7 @@ std::string ExpandTracePath(std::string_view pattern, int64_t pid) {
 
 std::optional<std::string> DefaultTracePath(const std::string& user_file) {
   const char* state = std::getenv("XDG_STATE_HOME");
-  // The base directory specification ignores a relative one.
+  // A relative XDG_STATE_HOME is to be ignored, as the XDG base directories say.
   if (state != nullptr && state[0] == '/') return JoinPath(state, kTraceFileUnderState);
   std::optional<std::string> home =
       HomeFromEnvironment() ? HomeDir() : UserFileHomeDir(::geteuid(), user_file);
