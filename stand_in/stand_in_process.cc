@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +218,22 @@ Finished RunToEnd(const std::vector<std::string>& argv_words, std::string_view i
   finished.err = ReadFileText(err_path);
   ::unlink(out_path.c_str());
   ::unlink(err_path.c_str());
+  return finished;
+}
+
+Finished RelayToEnd(const std::vector<std::string>& argv, std::string_view input, size_t lines) {
+  Finished finished;
+  Piped program(argv);
+  if (program.pid() <= 0) return finished;
+  WriteEverything(program.in(), input);
+  while (static_cast<size_t>(std::count(finished.out.begin(), finished.out.end(), '\n')) < lines &&
+         ReadSome(program.out(), finished.out) == ReadResult::kData) {
+  }
+  program.CloseIn();
+  while (ReadSome(program.out(), finished.out) == ReadResult::kData) {
+  }
+  finished.status = program.Wait();
+  finished.err = program.Errors();
   return finished;
 }
 

@@ -111,6 +111,12 @@ struct Finished {
 Finished RunToEnd(const std::vector<std::string>& argv, std::string_view input,
                   const std::vector<std::string>& environment = {});
 
+// Runs `argv` (the shim's relay) as a client does: writes `input`, keeps standard input open
+// until `lines` lines have come out (or none comes for a long while), then closes it and reads
+// to the end. Once its input ends the relay waits only briefly for the browser, so a client
+// that closed at once would lose the answers of a browser slowed down by the machine's load.
+Finished RelayToEnd(const std::vector<std::string>& argv, std::string_view input, size_t lines);
+
 // A connection to a channel socket; reads give up after a generous bound so that a fault makes
 // a test fail instead of hang.
 class Client {

@@ -1151,8 +1151,8 @@ TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
   EXPECT_TRUE(WIFEXITED(check.status) && WEXITSTATUS(check.status) == 0) << check.status;
 
   const Finished relay =
-      RunToEnd({HALVOREN_SHIM_PATH, shim_dir},
-               Request(1, "ping") + ToolCall(2, "echo", Args({{"text", "through the shim"}})));
+      RelayToEnd({HALVOREN_SHIM_PATH, shim_dir},
+                 Request(1, "ping") + ToolCall(2, "echo", Args({{"text", "through the shim"}})), 2);
   EXPECT_EQ(
       relay.out,
       R"({"id":1,"jsonrpc":"2.0","result":{}})"
@@ -1167,11 +1167,12 @@ TEST(StandInShimTest, TheShimsCheckPassesAndItsRelayCarriesMcp) {
 TEST(StandInShimTest, TheShimsRelayCarriesTheStatelessEra) {
   Running running;
   ASSERT_TRUE(running.stand_in.ready()) << running.stand_in.Errors();
-  const Finished relay = RunToEnd(
+  const Finished relay = RelayToEnd(
       {HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + running.dir},
       StatelessRequest("server-discover-probe-1", "server/discover") +
           StatelessRequest(1, "tools/call",
-                           Args({{"name", "add"}, {"arguments", Args({{"a", 2}, {"b", 3}})}})));
+                           Args({{"name", "add"}, {"arguments", Args({{"a", 2}, {"b", 3}})}})),
+      2);
   EXPECT_EQ(
       relay.out,
       Concat({R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{)", kServerInfoMeta,
@@ -1292,8 +1293,8 @@ TEST(StandInShimTest, TheShimsCheckFailsWithAnotherToolCount) {
 // How many tools a client that lists them through the shim's relay is shown; nothing when no
 // tools/list answer comes back.
 std::optional<size_t> ToolsThroughTheShim(const std::string& dir) {
-  const Finished relay =
-      RunToEnd({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + dir}, Request(1, "tools/list"));
+  const Finished relay = RelayToEnd({HALVOREN_SHIM_PATH, "--halvoren-control-dir=" + dir},
+                                    Request(1, "tools/list"), 1);
   const std::optional<JsonValue> reply = ParseJson(relay.out);
   const JsonArray* tools = reply ? ArrayAtPath(ObjectOf(*reply), "result.tools") : nullptr;
   if (!tools) return std::nullopt;

@@ -164,9 +164,19 @@ TEST(FailureAnswers, TerminalInputEndsTheRunAtOnce) {
                       const int fd = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
                       if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(125);
                     }});
-  // Well inside the idle time: a shim that read the terminal would still be waiting.
-  EXPECT_EQ(shim.Wait(3000), 2);
-  EXPECT_EQ(ReadAllFrom(shim.err(), 1000), kNotRunningLine);
+  // Requests keep coming on the terminal, far more often than the idle time: a shim that read
+  // it would answer them and never fall idle, so that its end shows it did not read.
+  ASSERT_EQ(::fcntl(controller, F_SETFL, O_NONBLOCK), 0);
+  const std::string request = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n";
+  const timespec pause = {.tv_sec = 0, .tv_nsec = 100'000'000};
+  for (int typed = 0; !shim.HasEnded() && typed < 600; ++typed) {
+    // A terminal nobody reads fills up; what does not fit is not needed.
+    [[maybe_unused]] const ssize_t written = ::write(controller, request.data(), request.size());
+    ::nanosleep(&pause, nullptr);
+  }
+  EXPECT_EQ(shim.Wait(), 2);
+  EXPECT_EQ(ReadAllFrom(shim.out()), "");
+  EXPECT_EQ(ReadAllFrom(shim.err()), kNotRunningLine);
 }
 
 // A caller that never writes and never closes does not keep the process for ever.

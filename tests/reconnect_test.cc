@@ -25,6 +25,7 @@
 #include "base/scoped_fd.h"
 #include "channel/hello.h"
 #include "json/json.h"
+#include "session/session_machine.h"
 #include "stand_in_process.h"
 #include "support/browser_scripts.h"
 #include "support/failing_starts.h"
@@ -1209,22 +1210,39 @@ TEST(Reconnect, ABrowserThatHangsUpAfterEachHelloIsTriedWithBackOff) {
       }
     }
   });
+  const auto start = std::chrono::steady_clock::now();
   ShimClient client({"--halvoren-control-dir=" + dir.path(), std::string(kReconnect)});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Tries enough for the spacing to show; a slow machine only makes them later.
+  constexpr int kTries = 5;
+  const timespec tick = {.tv_sec = 0, .tv_nsec = 10'000'000};
+  while (hellos < kTries &&
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kPatienceMs)) {
+    ::nanosleep(&tick, nullptr);
+  }
   const int counted = hellos;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
   client.shim().CloseIn();
-  EXPECT_EQ(client.shim().Wait(10000), 0);
+  EXPECT_EQ(client.shim().Wait(kPatienceMs), 0);
   done = true;
   browser.join();
-  // 100 ms doubling to a second makes six tries in two seconds; without back-off, hundreds.
-  EXPECT_GE(counted, 2);
-  EXPECT_LE(counted, 12);
+  // The most tries that fit in what the test saw elapse: the first, one at once when it is
+  // lost, and each next one at least the back-off later (100 ms doubling to a second); without
+  // back-off, hundreds.
+  int most = 2;
+  for (int64_t gap = kFirstRetryMs, sum = gap; sum <= elapsed;
+       gap = std::min<int64_t>(2 * gap, kMaxRetryMs), sum += gap) {
+    ++most;
+  }
+  EXPECT_GE(counted, kTries);
+  EXPECT_LE(counted, most) << "in " << elapsed << " ms";
   std::istringstream errors(client.AllErrors());
   int lines = 0;
   for (std::string line; std::getline(errors, line); ++lines) {
     EXPECT_TRUE(line + "\n" == kLostLine || line + "\n" == kBackLine) << line;
   }
-  EXPECT_LE(lines, 2 * counted + 1);
+  EXPECT_LE(lines, 2 * hellos + 1);
 }
 
 // A new browser that takes the shim back and never answers the replayed initialize does not
@@ -1322,8 +1340,9 @@ TEST(Reconnect, EndOfInputDuringTheLateWaitEndsTheRunAsWithoutTheSwitch) {
     EXPECT_EQ(with.out, without.out);
     EXPECT_EQ(with.err, without.err);
     EXPECT_EQ(with.status, without.status);
-    // The late browser is waited for 8 seconds while the client is there.
-    EXPECT_LT(waited, std::chrono::seconds(4));
+    // A shim that waited for the late browser could not have ended before that wait was over;
+    // nothing else in the run takes that long, even on a starved machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(kLateBrowserWaitMs));
   }
 }
 
