@@ -630,7 +630,7 @@ void MessageScanner::Capture(std::string_view bytes) {
   }
   // A text people read keeps its head, cut where a character begins.
   to += bytes.substr(0, limit - to.size());
-  to.resize(WholeSequencesEnd(to));
+  to.erase(WholeSequencesEnd(to));
 }
 
 void MessageScanner::StartValue(char c, uint64_t offset) {
