@@ -32,7 +32,8 @@ cleanup() {
 trap cleanup EXIT
 
 printf '{"channel":"%s/control.sock","pid":%d,"protocol":1}' "$work" $$ >"$work/control.json"
-echo memcheck-token >"$work/control.token"
+# The token shares no eight bytes with the browser's words below, which would show as [token].
+echo valgrind-run-secret >"$work/control.token"
 payload_bytes=262144
 head -c "$payload_bytes" /dev/urandom >"$work/payload"
 
