@@ -306,6 +306,17 @@ std::vector<std::string> StandInArgs(const std::string& dir, std::vector<std::st
 
 std::string ShimDirArg(const std::string& dir) { return "--halvoren-control-dir=" + dir; }
 
+// Waits until a shim whose first start-up found no browser is in its late wait: with no channel
+// to read, it sleeps in poll() only there, between tries, with the client still unread.
+bool AwaitLateWait(ShimProcess& shim) {
+  for (int look = 0; look < kPatienceMs / 10; ++look) {
+    if (shim.HasEnded()) return false;
+    if (BlockedInPoll(shim.pid())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A session of the stateful era through a restart of the browser: what was in flight, what is
 // asked while it is away, and the session going on with the new browser's tools.
 TEST(Reconnect, SessionGoesOnThroughARestartOfTheBrowser) {
@@ -980,12 +991,18 @@ TEST(Reconnect, NothingIsReplayedInTheStatelessEra) {
 TEST(Reconnect, ABrowserThatComesSoonAfterTheClientGetsItsRequests) {
   const ScratchDir scratch;
   const std::string dir = scratch.Sub("cd");
+  // The browser is started first with its record out of sight, so that its coming is one rename:
+  // however long a loaded machine takes to start it, it comes well within the late wait.
+  StandIn stand_in(StandInArgs(dir));
+  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  const std::string record = dir + "/control.json";
+  const std::string hidden = dir + "/control.json.later";
+  ASSERT_EQ(::rename(record.c_str(), hidden.c_str()), 0);
   ShimClient client({ShimDirArg(dir), std::string(kReconnect)});
   ASSERT_TRUE(client.Send(std::string(kInitialize) + std::string(kInitialized) +
                           Request("2", "tools/list")));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  StandIn stand_in(StandInArgs(dir));
-  ASSERT_TRUE(stand_in.ready()) << stand_in.Errors();
+  ASSERT_TRUE(AwaitLateWait(client.shim()));
+  ASSERT_EQ(::rename(hidden.c_str(), record.c_str()), 0);
   EXPECT_EQ(client.Line(), InitializeAnswer("1"));
   EXPECT_EQ(ToolCount(client.Line(), "2"), 23u);
   client.shim().CloseIn();
@@ -1325,24 +1342,23 @@ TEST(Reconnect, AnAnswerSentBeforeTheBrowserHungUpArrivesWholeThoughTheNextWrite
 }
 
 // The client's input ending while the shim still waits for a browser that has not come ends the
-// run at once, as without the switch: nobody is left to wait for it.
+// run as without the switch: nobody is left to wait for it. That it ends at once, not when the
+// wait is over, the session machine's own test shows on its clock.
 TEST(Reconnect, EndOfInputDuringTheLateWaitEndsTheRunAsWithoutTheSwitch) {
   for (const std::string& input : {std::string(), Request("1", "ping")}) {
     SCOPED_TRACE("input " + input);
     const TempDir dir;
     const ShimResult without = RunShim({.args = {ShimDirArg(dir.path())}, .stdin_bytes = input});
-    const auto start = std::chrono::steady_clock::now();
-    const ShimResult with =
-        RunShim({.args = {ShimDirArg(dir.path()), std::string(kReconnect)}, .stdin_bytes = input});
-    const auto waited = std::chrono::steady_clock::now() - start;
+    ShimClient client({ShimDirArg(dir.path()), std::string(kReconnect)});
+    ASSERT_TRUE(client.Send(input));
+    // The input ends only once the shim waits for the browser, so it ends during the wait.
+    ASSERT_TRUE(AwaitLateWait(client.shim()));
+    client.shim().CloseIn();
     EXPECT_EQ(without.status, 2);
     EXPECT_EQ(without.err, kNoRecordLine);
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_EQ(with.err, without.err);
-    EXPECT_EQ(with.status, without.status);
-    // A shim that waited for the late browser could not have ended before that wait was over;
-    // nothing else in the run takes that long, even on a starved machine.
-    EXPECT_LT(waited, std::chrono::milliseconds(kLateBrowserWaitMs));
+    EXPECT_EQ(client.shim().Wait(), without.status);
+    EXPECT_EQ(client.RestOfOutput(), without.out);
+    EXPECT_EQ(client.AllErrors(), without.err);
   }
 }
 

@@ -1,14 +1,14 @@
 // The official clients of both MCP eras through the shim with --halvoren-reconnect, while the
 // stand-in browser crashes and comes back, comes late, or comes back speaking another version.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { readdirSync, readFileSync, renameSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
 
 import { Client as StatelessClient } from '@modelcontextprotocol/client';
 import { StdioClientTransport as StatelessTransport } from '@modelcontextprotocol/client/stdio';
 
-import { isAlive, newControlDir, shimSession, startStandIn, waitUntil } from './support.js';
+import { newControlDir, shimSession, startStandIn, waitUntil } from './support.js';
 
 const kReconnect = '--halvoren-reconnect';
 const kLostLine =
@@ -129,6 +129,12 @@ function isSleeping(pid) {
   });
 }
 
+// Whether the process sleeps in poll(): a shim whose first look found no browser does so only
+// in its late wait, between tries, with the client's first request unread.
+function isPolling(pid) {
+  return readFileSync(`/proc/${pid}/wchan`, 'utf8').includes('poll');
+}
+
 async function echo(client, text) {
   const result = await client.callTool({ name: 'echo', arguments: { text } });
   assert.deepEqual(result.content, [{ type: 'text', text }]);
@@ -189,20 +195,23 @@ describe('sessions through a browser restart', { timeout: 60_000 }, () => {
 
     it(`${era}: a browser that starts after the client is there in time`, async () => {
       const controlDir = newControlDir();
+      // The browser is started first with its record out of sight, so that its coming is one
+      // rename: however long a loaded machine takes to start it, it comes within the late wait.
+      await start([], controlDir);
+      const record = join(controlDir, 'control.json');
+      const hidden = `${record}.later`;
+      renameSync(record, hidden);
       session = openSession(controlDir);
       const traffic = recordTraffic(session);
       const connected = session.connect();
       await waitUntil(() => {
         try {
-          return isAlive(session.shimPid());
+          return isPolling(session.shimPid());
         } catch {
-          return false;  // not started yet
+          return false;  // not started yet, or nothing to read in /proc
         }
-      }, () => 'the shim did not start');
-      // A running shim has looked for the browser at once and found none; the stand-in comes
-      // well after that, while the client's first request waits unanswered.
-      await sleep(1500);
-      await start([], controlDir);
+      }, () => 'the shim never waited for the browser');
+      renameSync(hidden, record);
       await connected;
       assert.equal((await session.client.listTools()).tools.length, 23);
       await echo(session.client, 'late but there');

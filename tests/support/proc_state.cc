@@ -49,6 +49,17 @@ bool BlockedInConnect(pid_t pid) {
   return in && number == SYS_connect;
 }
 
+bool BlockedInPoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  if (!in) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 bool CloseOnExec(pid_t pid, int fd) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
   std::string field;

@@ -22,6 +22,9 @@ bool BlockedInWrite(pid_t pid, int fd);
 // Whether the process sleeps in a connect(), waiting for room in a listener's queue.
 bool BlockedInConnect(pid_t pid);
 
+// Whether the process sleeps in a poll() or ppoll(), waiting for a descriptor or its timeout.
+bool BlockedInPoll(pid_t pid);
+
 // The descriptor numbers the process holds open, in increasing order.
 std::vector<int> OpenDescriptors(pid_t pid);
 
