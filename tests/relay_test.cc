@@ -86,7 +86,8 @@ void AdmitAndEcho(int fd) {
 TEST(Relay, BytesAfterTheHelloReplyComeFirstAndTheReplyNever) {
   std::string received;
   FakeBrowserDir dir(AnswerLines({"{\"result\":{}}\nearly-1\nearly-2", "late\n"}, received));
-  const ShimResult result = RunShim({.args = {dir.ControlDirArg()}, .stdin_bytes = "go\n"});
+  const ShimResult result =
+      RunShim({.args = {dir.ControlDirArg()}, .stdin_bytes = "go\n", .lines_before_end = 2});
   dir.Join();
   EXPECT_EQ(received, std::string(kRelayHelloLine) + "go\n");
   EXPECT_EQ(result.out, "early-1\nearly-2late\n");

@@ -57,6 +57,8 @@ const std::string kSession =
     R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":)"
     R"("file:///planted-marker-31337"}})"
     "\n";
+// The lines the stand-in answers kSession with.
+constexpr size_t kSessionAnswers = 5;
 
 struct SpanSeen {
   std::string name;
@@ -126,7 +128,9 @@ TEST(Trace, ASessionThroughTheStandInLeavesItsSpans) {
                              "--halvoren-trace=" + scratch.Sub("trace-%p.jsonl")}});
   ASSERT_TRUE(WriteString(shim.in(), kSession));
   std::string line;
-  for (int answers = 0; answers < 5; ++answers) ASSERT_TRUE(ReadLineFrom(shim.out(), line));
+  for (size_t answers = 0; answers < kSessionAnswers; ++answers) {
+    ASSERT_TRUE(ReadLineFrom(shim.out(), line));
+  }
   // A call cancelled while it runs: the span ends at the cancellation, not at the late answer.
   ASSERT_TRUE(WriteString(
       shim.in(),
@@ -221,6 +225,7 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
     SCOPED_TRACE(c.name);
     ShimRun run{.args = {"--halvoren-control-dir=" + scratch.Sub("cd")},
                 .stdin_bytes = kSession,
+                .lines_before_end = kSessionAnswers,
                 .in_child = c.in_child};
     run.args.insert(run.args.end(), c.trace_args.begin(), c.trace_args.end());
     const ShimResult result = RunShim(run);
@@ -228,7 +233,8 @@ TEST(Trace, TheClientSeesTheSameWithTheTraceOnOffOrUnwritable) {
     EXPECT_EQ(result.status, 0);
     if (!plain) {
       plain = result;
-      EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 5);
+      EXPECT_EQ(static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')),
+                kSessionAnswers);
       continue;
     }
     EXPECT_EQ(result.out, plain->out);
@@ -254,8 +260,10 @@ TEST(Trace, AFileSizeLimitOnTheClientsOutputEndsTheRunAsWithoutTheTrace) {
   std::vector<int> statuses;
   for (const std::vector<std::string>& trace :
        {std::vector<std::string>{}, {"--halvoren-trace=" + scratch.Sub("t.jsonl")}}) {
+    // The input stays open: the limit's signal ends the run, whenever the answers come.
     ShimRun run{.args = {"--halvoren-control-dir=" + scratch.Sub("cd")},
                 .stdin_bytes = kSession,
+                .keep_stdin_open = true,
                 .in_child = output_to_small_file};
     run.args.insert(run.args.end(), trace.begin(), trace.end());
     const ShimResult result = RunShim(run);
@@ -279,7 +287,8 @@ TEST(Trace, TheDefaultFileAndItsSummary) {
   const ShimResult relayed =
       RunShim({.args = {"--halvoren-control-dir=" + scratch.Sub("cd"), "--halvoren-trace"},
                .env = env,
-               .stdin_bytes = kSession});
+               .stdin_bytes = kSession,
+               .lines_before_end = kSessionAnswers});
   EXPECT_EQ(relayed.status, 0);
   EXPECT_EQ(relayed.err, "");
   EXPECT_EQ(ModeOf(scratch.Sub("home/.local/state")), 0700u);

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -106,9 +107,14 @@ ShimResult RunShim(const ShimRun& run) {
   ::fcntl(shim.in(), F_SETFL, O_NONBLOCK);
   ShimResult result;
   size_t fed = 0;
-  if (run.stdin_bytes.empty() && !run.keep_stdin_open) shim.CloseIn();
+  size_t lines = 0;
   bool out_open = true;
   bool err_open = true;
+  const auto may_end_input = [&] {
+    return !run.keep_stdin_open && fed == run.stdin_bytes.size() &&
+           (lines >= run.lines_before_end || !out_open);
+  };
+  if (may_end_input()) shim.CloseIn();
   char buffer[65536];
   while (out_open || err_open) {
     pollfd entries[3] = {{out_open ? shim.out() : -1, POLLIN, 0},
@@ -125,17 +131,19 @@ ShimResult RunShim(const ShimRun& run) {
         (i == 0 ? out_open : err_open) = false;
       } else {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(got));
+        if (i == 0) lines += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
       }
     }
     if (entries[2].revents != 0) {
       const ssize_t put =
           ::write(shim.in(), run.stdin_bytes.data() + fed, run.stdin_bytes.size() - fed);
       if (put > 0) fed += static_cast<size_t>(put);
-      if ((put < 0 && errno != EAGAIN) || (fed == run.stdin_bytes.size() && !run.keep_stdin_open)) {
+      if (put < 0 && errno != EAGAIN) {
         fed = run.stdin_bytes.size();
         shim.CloseIn();
       }
     }
+    if (may_end_input()) shim.CloseIn();
   }
   result.status = shim.Wait();
   return result;

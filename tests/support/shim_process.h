@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,10 @@ struct ShimRun {
   std::string stdin_bytes = {};
   // RunShim only: leave standard input open (and empty) until the shim exits.
   bool keep_stdin_open = false;
+  // RunShim only: standard input is closed only once standard output has given this many lines
+  // (or ended), as a client closes once its answers have come: after the end of input the relay
+  // waits only briefly for the browser, which a loaded machine may hold up longer.
+  size_t lines_before_end = 0;
   // Runs in the child between fork and exec (for closing descriptors, seccomp, setuid...).
   std::function<void()> in_child = {};
   std::string working_dir = {};
