@@ -24,12 +24,17 @@
 //   connected   bytes pass both ways unchanged, as views of the bytes read, while both
 //               scanners follow them ("the session goes on").
 //   ended       the exit status is given; no event is taken.
-// The data of a channel (its scanner, its line in progress, the requests of its browser's, what
-// is held of it) lives in a Channel that exists only while the channel is open, and the client's
-// line in progress in a ClientLine dropped at its end. A failed write to the channel is no loss
-// until what the browser sent before it has been read: the machine then stops reading the client
-// and reads the browser until its end or kSessionQuietMs of quiet. After the client's input ends
-// the machine ends within that same quiet time.
+// Each state is a struct holding what lives only as long as it does (whether an attempt is under
+// way while seeking, whether "back" is still due while away or replaying, the late wait's last
+// failure), so that leaving it drops that. The data of a channel (its scanner, its line in
+// progress, the requests of its browser's, what is held of it, its quiet time) lives in a Channel
+// that exists only while the channel is open, and the client's line in progress in a ClientLine
+// dropped at its end. What outlives a state says why where it is kept: the back-off (Retry), the
+// void requests, the reason the shim answers with. Every deadline is one row of DueAt, from which
+// Step both fires what is due, in a fixed order, and takes when to wake. A failed write to the
+// channel is no loss until what the browser sent before it has been read: the machine then stops
+// reading the client and reads the browser until its end or kSessionQuietMs of quiet. After the
+// client's input ends the machine ends within that same quiet time.
 //
 // Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
@@ -278,11 +283,25 @@ class SessionMachine {
     std::string message;
     int exit_status;
   };
+  // Why the shim answers a request itself: a row's code and the message its answers carry.
+  struct Reason {
+    std::string code;
+    std::string message;
+  };
+  // What the attempts carry from one absence to the next, through the channels between: a
+  // channel that dies right after its hello or its replay must not restart the back-off, and a
+  // refusal of the replay is said once however many browsers repeat it.
+  struct Retry {
+    int backoff_ms = 0;
+    int64_t next_attempt_us = 0;
+    // The refusal of the replay said last on standard error.
+    std::string last_refusal;
+  };
   // The states, each with the data that lives only as long as it does.
   struct LateWait {
     int64_t until_us = 0;  // the late wait gives up then
     // The failure met last: written and taken for the run's if the wait ends without a browser.
-    AttemptFailure failure;
+    AttemptFailure failure{};
     bool attempt_running = false;
   };
   struct FailedRun {
@@ -533,21 +552,8 @@ class SessionMachine {
   // Why the shim answers the client's requests itself: the last real reason the browser is
   // away, or the failed run's failure. Read when a line the shim answers ends, which may be
   // after a channel opened (a line begun while away stays the shim's), so it outlives Away.
-  struct Reason {
-    std::string code;
-    std::string message;
-  };
   Reason reason_;
   const std::string replay_key_;
-  // What the attempts carry from one absence to the next, through the channels between: a
-  // channel that dies right after its hello or its replay must not restart the back-off, and a
-  // refusal of the replay is said once however many browsers repeat it.
-  struct Retry {
-    int backoff_ms = 0;
-    int64_t next_attempt_us = 0;
-    // The refusal of the replay said last on standard error.
-    std::string last_refusal;
-  };
   Retry retry_;
 };
 
