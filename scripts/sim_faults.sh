@@ -106,8 +106,8 @@ fault "a stale answer passed on to a later browser" $machine \
   '    const std::string rest = client_line_.void_answers.empty() ? client_line_.copy.text' \
   '    const std::string rest = true ? client_line_.copy.text'
 fault "void requests forgotten at the loss" $machine \
-  'if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);' \
-  'if (!channel.requests.empty()) stale_until_us_ = now_us_;'
+  'if (!channel.requests.empty()) void_.until_us = now_us_ + Micros(kVoidAnswerWaitMs);' \
+  'if (!channel.requests.empty()) void_.until_us = now_us_;'
 fault "a new request under a void id not held" $machine \
   'if (input_open_ && ReusesCancelledId(line.requests)) {' \
   'if (false) {'
@@ -136,19 +136,19 @@ fault "a refusal's words dropped" $machine \
   '    const std::string reason = std::string(kReplayRefusedLine) + words;
     // The browser'"'"'s words may hold any character: on standard error they must stay one line
     // that moves no terminal.
-    if (reason != last_refusal_) Say(std::string(kReplayRefusedLine) + Printable(words));' \
+    if (reason != retry_.last_refusal) Say(std::string(kReplayRefusedLine) + Printable(words));' \
   '    const std::string reason = std::string(RowOf(Failure::kInitializeUnanswered).message);
-    if (reason != last_refusal_) Say(reason);'
+    if (reason != retry_.last_refusal) Say(reason);'
 fault "a version change let through" $machine \
   'if (protocol_version_ && answer.version != protocol_version_) {' \
   'if (false) {'
 fault "an unanswered replay waited for for ever" $machine \
-  '             replay && now_us_ >= replay->until_us) {' \
-  '             replay && false) {'
+  'if (const Replay* replay = std::get_if<Replay>(&state_)) return replay->until_us;' \
+  ''
 fault "no tools/list_changed after a replay" $machine \
   '  ToClient(kToolsChangedLine);
-  SessionGoesOn();' \
-  '  SessionGoesOn();'
+  const Replay* replay' \
+  '  const Replay* replay'
 # Subscriptions.
 fault "an open subscription answered at a loss" $machine \
   'if (IsKeptListen(waiting.key)) {' \
@@ -165,36 +165,37 @@ fault "a reopened listen acknowledged to the client twice" $machine \
   '  if (true ||'
 # Attempts and back-off.
 fault "the back-off not counted from the loss" $machine \
-  '    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  '    retry_.next_attempt_us = std::max(retry_.next_attempt_us, now_us_ + Micros(retry_.backoff_ms));
   }
-  state_ = Away{};' \
+  state_ = Away{.told = told};' \
   '  }
-  state_ = Away{};'
+  state_ = Away{.told = told};'
 fault "the back-off not counted from a failed attempt's end" $machine \
-  '      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+  '      retry_.next_attempt_us =
+          std::max(retry_.next_attempt_us, now_us_ + Micros(retry_.backoff_ms));
     }
-    last_failure_ = std::move(outcome);' \
+    if (late) {' \
   '    }
-    last_failure_ = std::move(outcome);'
+    if (late) {'
 fault "the back-off restarted by any channel that went on" $machine \
   'if (now_us_ - went_on_us >= Micros(kMaxRetryMs)) {' \
   'if (true) {'
 fault "\"back\" not said" $machine \
-  'if (away_told_) Say(kBackLine);' \
+  'if (told) Say(kBackLine);' \
   ''
 # Ends and quiet times.
 fault "the quiet time not restarted by the browser's bytes" $machine \
   '    if (channel_->write_failed || !input_open_ || client_hung_up_)
-      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+      channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);' \
   ''
 fault "a failed write counted as a loss at once" $machine \
   '    channel_->write_failed = true;
-    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);' \
+    channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);' \
   '    channel_->write_failed = true;
-    quiet_deadline_us_ = now_us;'
+    channel_->quiet_until_us = now_us;'
 fault "the late wait's hang-up ends with status 0" $machine \
-  '  } else if (In<FailedRun>()) {
-    End(last_failure_.exit_status);' \
+  '  } else if (const FailedRun* failed = std::get_if<FailedRun>(&state_)) {
+    End(failed->exit_status);' \
   '  } else if (In<FailedRun>()) {
     End(0);'
 fault "end of input while away waits for the browser" $machine \

@@ -116,16 +116,17 @@ void SessionMachine::LineCopy::Clear() {
 
 SessionMachine::SessionMachine(int64_t now_us, StartUpOutcome first)
     : now_us_(now_us),
-      reason_code_(kInFlightCode),
-      reason_message_(kClosedMessage),
+      reason_{.code = std::string(kInFlightCode), .message = std::string(kClosedMessage)},
       replay_key_(ReplayKey()) {
   if (first.admitted) {
     Admit(std::move(first));
   } else {
-    state_ = LateWait{.until_us = now_us + Micros(kLateBrowserWaitMs)};
-    last_failure_ = std::move(first);
-    backoff_ms_ = kFirstRetryMs;
-    next_attempt_us_ = now_us + Micros(kFirstRetryMs);
+    state_ = LateWait{.until_us = now_us + Micros(kLateBrowserWaitMs),
+                      .failure = {.code = std::move(first.failure_code),
+                                  .message = std::move(first.failure_message),
+                                  .exit_status = first.exit_status}};
+    retry_.backoff_ms = kFirstRetryMs;
+    retry_.next_attempt_us = now_us + Micros(kFirstRetryMs);
   }
   Step();
 }
@@ -144,16 +145,16 @@ void SessionMachine::OnClientBytes(int64_t now_us, std::string_view bytes) {
 void SessionMachine::OnClientEnd(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   input_open_ = false;
-  if (In<LateWait>()) {
+  if (const LateWait* late = std::get_if<LateWait>(&state_)) {
     actions_.write_recorded_report = true;
-    End(last_failure_.exit_status);
-  } else if (In<FailedRun>()) {
-    End(last_failure_.exit_status);
+    End(late->failure.exit_status);
+  } else if (const FailedRun* failed = std::get_if<FailedRun>(&state_)) {
+    End(failed->exit_status);
   } else if (In<Away>()) {
     // Nobody is left to reconnect for.
     End(0);
   } else {
-    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);
   }
   EndEvent();
 }
@@ -162,15 +163,14 @@ void SessionMachine::OnClientHangUp(int64_t now_us) {
   if (!BeginEvent(now_us)) return;
   // While the late browser is awaited, a client that has gone ends the run as without the
   // switch; elsewhere its end is read in its turn, unless it is never read again (ClientGone).
-  if (In<LateWait>()) {
+  if (LateWait* late = std::get_if<LateWait>(&state_)) {
     actions_.write_recorded_report = true;
-    state_ = FailedRun{};
-    reason_code_ = last_failure_.failure_code;
-    reason_message_ = last_failure_.failure_message;
+    reason_ = {.code = std::move(late->failure.code), .message = std::move(late->failure.message)};
+    state_ = FailedRun{.exit_status = late->failure.exit_status};
   } else {
     client_hung_up_ = true;
-    if (!channel_ || !channel_->write_failed) {
-      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    if (channel_ && !channel_->write_failed) {
+      channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);
     }
   }
   EndEvent();
@@ -180,7 +180,7 @@ void SessionMachine::OnBrowserBytes(int64_t now_us, std::string_view bytes) {
   if (!BeginEvent(now_us)) return;
   if (channel_) {
     if (channel_->write_failed || !input_open_ || client_hung_up_)
-      quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+      channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);
     event_bytes_ = bytes;
     event_from_client_ = false;
     ScanBrowser(bytes);
@@ -199,27 +199,35 @@ void SessionMachine::OnBrowserWriteFailed(int64_t now_us) {
   if (channel_ && !channel_->write_failed) {
     // What the browser sent before it stopped reading is delivered before the loss counts.
     channel_->write_failed = true;
-    quiet_deadline_us_ = now_us + Micros(kSessionQuietMs);
+    channel_->quiet_until_us = now_us + Micros(kSessionQuietMs);
   }
   EndEvent();
 }
 
 void SessionMachine::OnAttempt(int64_t now_us, StartUpOutcome outcome) {
   if (!BeginEvent(now_us)) return;
-  attempt_running_ = false;
-  if (channel_ || (!In<Away>() && !In<LateWait>())) {
+  LateWait* late = std::get_if<LateWait>(&state_);
+  Away* away = std::get_if<Away>(&state_);
+  if (late) late->attempt_running = false;
+  if (away) away->attempt_running = false;
+  if (channel_ || (!away && !late)) {
     // Not asked for: nothing to take it for.
   } else if (outcome.admitted) {
     Admit(std::move(outcome));
   } else {
-    reason_code_ = outcome.failure_code;
-    reason_message_ = outcome.failure_message + std::string(kAwaySuffix);
+    reason_ = {.code = outcome.failure_code,
+               .message = outcome.failure_message + std::string(kAwaySuffix)};
     // An attempt may have taken its whole patience (a browser that takes the connection and
     // never answers the hello): the client is read and answered before the next one.
-    if (backoff_ms_ > 0) {
-      next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    if (retry_.backoff_ms > 0) {
+      retry_.next_attempt_us =
+          std::max(retry_.next_attempt_us, now_us_ + Micros(retry_.backoff_ms));
     }
-    last_failure_ = std::move(outcome);
+    if (late) {
+      late->failure = {.code = std::move(outcome.failure_code),
+                       .message = std::move(outcome.failure_message),
+                       .exit_status = outcome.exit_status};
+    }
   }
   EndEvent();
 }
@@ -323,7 +331,7 @@ void SessionMachine::ScanClient(std::string_view bytes) {
       // While the client may still answer requests of a lost channel's browser, its lines are
       // held to their end, so that such an answer is kept from the new browser.
       client_line_.to = !In<Connected>() || !channel_ || channel_->write_failed ? LineTo::kShim
-                        : stale_requests_.empty()                               ? LineTo::kBrowser
+                        : void_.requests.empty()                                ? LineTo::kBrowser
                                                                                 : LineTo::kHeld;
     }
     const size_t from = pos;
@@ -399,7 +407,7 @@ void SessionMachine::OnClientAnswer(const MessageFacts& facts, size_t place) {
   if (!key) return;
   const auto same = [&](const BrowserRequest& request) { return request.key == *key; };
   const size_t current = channel_ ? std::erase_if(channel_->requests, same) : 0;
-  if (current == 0 && std::erase_if(stale_requests_, same) > 0) {
+  if (current == 0 && std::erase_if(void_.requests, same) > 0) {
     client_line_.void_answers.push_back(place);
   }
 }
@@ -425,8 +433,8 @@ void SessionMachine::OnClientLineEnd() {
   if (!client_line_.void_answers.empty()) ReleaseHeldRequest();
   // "At once" counts from the client's last line: its answer may come after lines it was
   // writing when it was told.
-  if (!stale_requests_.empty()) {
-    stale_until_us_ = std::max(stale_until_us_, now_us_ + Micros(kVoidAnswerWaitMs));
+  if (!void_.requests.empty()) {
+    void_.until_us = std::max(void_.until_us, now_us_ + Micros(kVoidAnswerWaitMs));
   }
   if (client_line_.to == LineTo::kBrowser) {
     const std::string_view line = WithoutLineFeed(client_line_.copy.text);
@@ -476,12 +484,12 @@ void SessionMachine::AnswerLine(bool batch) {
   if (channel_ && channel_->line.started && channel_->line.to == BrowserLineTo::kClient) {
     channel_->deferred.push_back(DeferredLine{.requests = std::move(client_line_.requests),
                                               .batch = batch,
-                                              .code = reason_code_,
-                                              .message = reason_message_});
+                                              .code = reason_.code,
+                                              .message = reason_.message});
     client_line_.requests.clear();
     return;
   }
-  ToClient(BuildLineAnswers(client_line_.requests, batch, reason_code_, reason_message_));
+  ToClient(BuildLineAnswers(client_line_.requests, batch, reason_.code, reason_.message));
 }
 
 std::string SessionMachine::BuildLineAnswers(const std::vector<Waiting>& requests, bool batch,
@@ -530,7 +538,7 @@ bool SessionMachine::RemoveWaiting(std::string_view key) {
 
 void SessionMachine::ForgetListen(std::string_view key) {
   std::erase_if(listens_, [&](const KeptListen& listen) { return listen.key == key; });
-  if (channel_) std::erase(channel_->awaited_acks, key);
+  if (channel_) std::erase(channel_->awaited.keys, key);
 }
 
 bool SessionMachine::IsKeptListen(std::string_view key) const {
@@ -544,15 +552,15 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size() && channel_ && !In<Ended>()) {
-    if (channel_->held_request) {
+    if (channel_->held) {
       // Not read meanwhile: the rest waits, as it would have in the channel.
-      channel_->backlog += bytes.substr(pos);
+      channel_->held->backlog += bytes.substr(pos);
       return;
     }
     if (!channel_->line.started) {
       channel_->line.started = true;
       channel_->line.to = In<Replay>() ? BrowserLineTo::kHoldOrDrop
-                          : !channel_->awaited_acks.empty() || !stale_requests_.empty()
+                          : !channel_->awaited.keys.empty() || !void_.requests.empty()
                               ? BrowserLineTo::kHold
                               : BrowserLineTo::kClient;
     }
@@ -651,8 +659,8 @@ void SessionMachine::OnBrowserLineEnd() {
     if (input_open_ && ReusesCancelledId(line.requests)) {
       // The client may still be answering the old request under that id: the new one waits
       // until it has, or for kReplayWaitMs, and the browser is not read meanwhile.
-      channel_->held_request = std::move(line);
-      channel_->held_until_us = now_us_ + Micros(kReplayWaitMs);
+      channel_->held = HeldRequest{
+          .line = std::move(line), .until_us = now_us_ + Micros(kReplayWaitMs), .backlog = {}};
     } else {
       PassHeldLine(line);
     }
@@ -663,11 +671,11 @@ void SessionMachine::OnBrowserLineEnd() {
 
 bool SessionMachine::SwallowAcknowledgement(bool single) {
   if (!single || channel_->line.acks.size() != 1 ||
-      std::find(channel_->awaited_acks.begin(), channel_->awaited_acks.end(),
-                channel_->line.acks[0]) == channel_->awaited_acks.end()) {
+      std::find(channel_->awaited.keys.begin(), channel_->awaited.keys.end(),
+                channel_->line.acks[0]) == channel_->awaited.keys.end()) {
     return false;
   }
-  std::erase(channel_->awaited_acks, channel_->line.acks[0]);
+  std::erase(channel_->awaited.keys, channel_->line.acks[0]);
   for (const KeptListen& listen : listens_) {
     if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;
     // The client has had the acknowledgement of this subscription already; what it may have
@@ -694,7 +702,7 @@ void SessionMachine::LineReachedClient(const std::vector<std::string>& responses
   for (const BrowserRequest& request : requests) {
     // The old request under this id is void now: the client's answer to it would be taken
     // for this one's.
-    std::erase_if(stale_requests_,
+    std::erase_if(void_.requests,
                   [&](const BrowserRequest& stale) { return stale.key == request.key; });
     if (channel_->requests.size() < kMaxBrowserRequests) channel_->requests.push_back(request);
   }
@@ -712,7 +720,7 @@ void SessionMachine::LineReachedClient(const std::vector<std::string>& responses
 
 bool SessionMachine::ReusesCancelledId(const std::vector<BrowserRequest>& requests) const {
   for (const BrowserRequest& request : requests) {
-    for (const BrowserRequest& stale : stale_requests_) {
+    for (const BrowserRequest& stale : void_.requests) {
       if (stale.key == request.key) return true;
     }
   }
@@ -720,16 +728,12 @@ bool SessionMachine::ReusesCancelledId(const std::vector<BrowserRequest>& reques
 }
 
 void SessionMachine::ReleaseHeldRequest() {
-  if (!channel_ || !channel_->held_request || ReusesCancelledId(channel_->held_request->requests)) {
-    return;
-  }
-  HeldLine line = std::move(*channel_->held_request);
-  channel_->held_request.reset();
-  PassHeldLine(line);
+  if (!channel_ || !channel_->held || ReusesCancelledId(channel_->held->line.requests)) return;
+  HeldRequest held = std::move(*channel_->held);
+  channel_->held.reset();
+  PassHeldLine(held.line);
   // What the browser sent after it, read meanwhile, follows it.
-  std::string backlog = std::move(channel_->backlog);
-  channel_->backlog.clear();
-  ScanOwnBrowserBytes(backlog);
+  ScanOwnBrowserBytes(held.backlog);
 }
 
 void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
@@ -747,7 +751,7 @@ void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
 
 void SessionMachine::AcknowledgedToClient() {
   for (const std::string& key : channel_->line.acks) {
-    std::erase(channel_->awaited_acks, key);
+    std::erase(channel_->awaited.keys, key);
     for (KeptListen& listen : listens_) {
       if (listen.key == key) listen.acknowledged = true;
     }
@@ -763,8 +767,8 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
     const std::string reason = std::string(kReplayRefusedLine) + words;
     // The browser's words may hold any character: on standard error they must stay one line
     // that moves no terminal.
-    if (reason != last_refusal_) Say(std::string(kReplayRefusedLine) + Printable(words));
-    last_refusal_ = reason;
+    if (reason != retry_.last_refusal) Say(std::string(kReplayRefusedLine) + Printable(words));
+    retry_.last_refusal = reason;
     Lose(RowOf(Failure::kInitializeUnanswered).code, reason + std::string(kAwaySuffix));
     return;
   }
@@ -780,13 +784,17 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   OpenListensAgain();
   // The tools may have changed with the browser.
   ToClient(kToolsChangedLine);
-  SessionGoesOn();
+  const Replay* replay = std::get_if<Replay>(&state_);
+  SessionGoesOn(replay != nullptr && replay->told);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Channels.
 
 void SessionMachine::Admit(StartUpOutcome outcome) {
+  // "back" is due on this channel when "lost" was said before it.
+  const Away* away = std::get_if<Away>(&state_);
+  const bool told = away != nullptr && away->told;
   channel_ = Channel();
   channel_->clear_browser_words = std::move(outcome.clear_browser_words);
   std::string pending = std::move(outcome.pending);
@@ -800,12 +808,16 @@ void SessionMachine::Admit(StartUpOutcome outcome) {
     line += std::string_view(kept_.line).substr(kept_.id_end);
     line += '\n';
     ToBrowser(line);
-    state_ = Replay{.until_us = now_us_ + Micros(kReplayWaitMs)};
+    state_ = Replay{.until_us = now_us_ + Micros(kReplayWaitMs), .told = told};
   } else {
     OpenListensAgain();
-    SessionGoesOn();
+    SessionGoesOn(told);
   }
-  if (!input_open_) quiet_deadline_us_ = now_us_ + Micros(kSessionQuietMs);
+  // A client that has gone is waited for no longer than the quiet time from the channel's
+  // opening, as from the browser's bytes.
+  if (!input_open_ || client_hung_up_) {
+    channel_->quiet_until_us = now_us_ + Micros(kSessionQuietMs);
+  }
   ScanOwnBrowserBytes(pending);
 }
 
@@ -813,14 +825,13 @@ void SessionMachine::OpenListensAgain() {
   for (const KeptListen& listen : listens_) {
     ToBrowser(listen.line);
     ToBrowser("\n");
-    channel_->awaited_acks.push_back(listen.key);
+    channel_->awaited.keys.push_back(listen.key);
   }
-  channel_->acks_until_us = now_us_ + Micros(kReplayWaitMs);
+  channel_->awaited.until_us = now_us_ + Micros(kReplayWaitMs);
 }
 
-void SessionMachine::SessionGoesOn() {
-  if (away_told_) Say(kBackLine);
-  away_told_ = false;
+void SessionMachine::SessionGoesOn(bool told) {
+  if (told) Say(kBackLine);
   state_ = Connected{.went_on_us = now_us_};
 }
 
@@ -829,6 +840,9 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
   const Connected* connected = std::get_if<Connected>(&state_);
   const bool went_on = connected != nullptr;
   const int64_t went_on_us = went_on ? connected->went_on_us : 0;
+  // A channel that died before its replay was answered leaves "back" due as it was.
+  const Replay* replay = std::get_if<Replay>(&state_);
+  const bool told = went_on || (replay != nullptr && replay->told);
   actions_.close_channel = true;
   // A reply cut short is ended, so that the answers below start a line of their own.
   Channel& channel = *channel_;
@@ -848,12 +862,10 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     ToClient(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":")" +
              std::string(kBrowserRequestCancelledReason) + R"(","requestId":)" + request.text +
              "}}\n");
-    if (stale_requests_.size() >= kMaxBrowserRequests) {
-      stale_requests_.erase(stale_requests_.begin());
-    }
-    stale_requests_.push_back(std::move(request));
+    if (void_.requests.size() >= kMaxBrowserRequests) void_.requests.erase(void_.requests.begin());
+    void_.requests.push_back(std::move(request));
   }
-  if (!channel.requests.empty()) stale_until_us_ = now_us_ + Micros(kVoidAnswerWaitMs);
+  if (!channel.requests.empty()) void_.until_us = now_us_ + Micros(kVoidAnswerWaitMs);
   channel_.reset();
   // A waiting initialize is among those answered here: no answer of the browser's is due for it,
   // and a later opening left unanswered leaves the session as it was.
@@ -877,28 +889,26 @@ void SessionMachine::Lose(std::string_view code, std::string_view message) {
     client_line_.to = LineTo::kShim;
     client_line_.cut = true;
   }
-  reason_code_ = code;
-  reason_message_ = message;
+  reason_ = {.code = std::string(code), .message = std::string(message)};
   if (!input_open_) {
     End(0);
     return;
   }
   if (went_on) {
     Say(kLostLine);
-    away_told_ = true;
     // A channel that carried the session for a while restarts the back-off; one that died
     // right after its hello or its replay does not.
     if (now_us_ - went_on_us >= Micros(kMaxRetryMs)) {
-      backoff_ms_ = 0;
-      next_attempt_us_ = now_us_;
+      retry_.backoff_ms = 0;
+      retry_.next_attempt_us = now_us_;
     }
   }
-  if (backoff_ms_ > 0) {
+  if (retry_.backoff_ms > 0) {
     // The back-off counts from the loss too: the client, not read while the replay was awaited,
     // is read and answered before a browser that hangs the same way is tried again.
-    next_attempt_us_ = std::max(next_attempt_us_, now_us_ + Micros(backoff_ms_));
+    retry_.next_attempt_us = std::max(retry_.next_attempt_us, now_us_ + Micros(retry_.backoff_ms));
   }
-  state_ = Away{};
+  state_ = Away{.told = told};
 }
 
 bool SessionMachine::ClientGone() const {
@@ -910,11 +920,12 @@ bool SessionMachine::ClientGone() const {
 }
 
 void SessionMachine::GiveUpLateWait() {
+  LateWait& late = std::get<LateWait>(state_);
   actions_.write_recorded_report = true;
-  reason_code_ = last_failure_.failure_code;
-  reason_message_ = last_failure_.failure_message + std::string(kAwaySuffix);
-  away_told_ = true;
-  state_ = Away{};
+  reason_ = {.code = std::move(late.failure.code),
+             .message = std::move(late.failure.message) + std::string(kAwaySuffix)};
+  // An attempt under way goes on: its outcome is the away state's.
+  state_ = Away{.attempt_running = late.attempt_running, .told = true};
 }
 
 void SessionMachine::End(int status) {
@@ -929,64 +940,114 @@ void SessionMachine::End(int status) {
   state_ = Ended{};
 }
 
-void SessionMachine::Step() {
-  if (In<Ended>()) return;
-  if (const LateWait* late = std::get_if<LateWait>(&state_); late && now_us_ >= late->until_us) {
-    GiveUpLateWait();
-  }
-  if (channel_ && channel_->write_failed && now_us_ >= quiet_deadline_us_) {
-    Lose(kInFlightCode, kClosedMessage);
-  } else if (const Replay* replay = std::get_if<Replay>(&state_);
-             replay && now_us_ >= replay->until_us) {
-    const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
-    Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
-  } else if (channel_ && ClientGone() && now_us_ >= quiet_deadline_us_) {
-    End(0);
-  }
-  if (channel_ && channel_->held_request && (now_us_ >= channel_->held_until_us || !input_open_)) {
-    // The client has not answered the old request in time, or can no longer: the new one is
-    // the id's now.
-    for (const BrowserRequest& request : channel_->held_request->requests) {
-      std::erase_if(stale_requests_,
-                    [&](const BrowserRequest& stale) { return stale.key == request.key; });
+std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
+  switch (which) {
+    case Deadline::kLateWait:
+      if (const LateWait* late = std::get_if<LateWait>(&state_)) return late->until_us;
+      return std::nullopt;
+    case Deadline::kWriteFailedQuiet:
+      if (channel_ && channel_->write_failed) return channel_->quiet_until_us;
+      return std::nullopt;
+    case Deadline::kReplay:
+      if (const Replay* replay = std::get_if<Replay>(&state_)) return replay->until_us;
+      return std::nullopt;
+    case Deadline::kClientGoneQuiet:
+      if (channel_ && ClientGone()) return channel_->quiet_until_us;
+      return std::nullopt;
+    case Deadline::kHeldRequest:
+      // A client whose input ended can answer the old request no more: the new one goes on now.
+      if (channel_ && channel_->held) {
+        return input_open_ ? channel_->held->until_us : now_us_;
+      }
+      return std::nullopt;
+    case Deadline::kVoidAnswers:
+      // A client that answers a void request does so at once or not at all; a line it is in the
+      // middle of writing comes first.
+      if (!void_.requests.empty() && !client_line_.started) return void_.until_us;
+      return std::nullopt;
+    case Deadline::kAcks:
+      if (channel_ && !channel_->awaited.keys.empty()) return channel_->awaited.until_us;
+      return std::nullopt;
+    case Deadline::kNextAttempt: {
+      const LateWait* late = std::get_if<LateWait>(&state_);
+      const Away* away = std::get_if<Away>(&state_);
+      if ((late && !late->attempt_running) || (away && !away->attempt_running)) {
+        return retry_.next_attempt_us;
+      }
+      return std::nullopt;
     }
-    ReleaseHeldRequest();
   }
-  if (!stale_requests_.empty() && now_us_ >= stale_until_us_ && !client_line_.started) {
-    // A client that answers a void request does so at once or not at all; a line it is in the
-    // middle of writing comes first.
-    stale_requests_.clear();
-    ReleaseHeldRequest();
+  return std::nullopt;
+}
+
+void SessionMachine::Fire(Deadline which) {
+  switch (which) {
+    case Deadline::kLateWait:
+      GiveUpLateWait();
+      break;
+    case Deadline::kWriteFailedQuiet:
+      Lose(kInFlightCode, kClosedMessage);
+      break;
+    case Deadline::kReplay: {
+      const FailureRow& row = RowOf(Failure::kInitializeUnanswered);
+      Lose(row.code, std::string(row.message) + std::string(kAwaySuffix));
+      break;
+    }
+    case Deadline::kClientGoneQuiet:
+      End(0);
+      break;
+    case Deadline::kHeldRequest:
+      // The client has not answered the old request in time, or can no longer: the new one is
+      // the id's now.
+      for (const BrowserRequest& request : channel_->held->line.requests) {
+        std::erase_if(void_.requests,
+                      [&](const BrowserRequest& stale) { return stale.key == request.key; });
+      }
+      ReleaseHeldRequest();
+      break;
+    case Deadline::kVoidAnswers:
+      void_.requests.clear();
+      ReleaseHeldRequest();
+      break;
+    case Deadline::kAcks:
+      // A browser that has not acknowledged by now will not: its lines need not be held longer.
+      channel_->awaited.keys.clear();
+      break;
+    case Deadline::kNextAttempt:
+      actions_.start_attempt = true;
+      if (LateWait* late = std::get_if<LateWait>(&state_)) late->attempt_running = true;
+      if (Away* away = std::get_if<Away>(&state_)) away->attempt_running = true;
+      retry_.backoff_ms =
+          retry_.backoff_ms == 0 ? kFirstRetryMs : std::min(retry_.backoff_ms * 2, kMaxRetryMs);
+      retry_.next_attempt_us = now_us_ + Micros(retry_.backoff_ms);
+      break;
   }
-  if (channel_ && !channel_->awaited_acks.empty() && now_us_ >= channel_->acks_until_us) {
-    // A browser that has not acknowledged by now will not: its lines need not be held longer.
-    channel_->awaited_acks.clear();
-  }
-  if (In<Ended>()) {
-    actions_.read_client = actions_.read_browser = false;
-    actions_.wake_at_us.reset();
-    return;
-  }
-  const bool seeking = In<Away>() || In<LateWait>();
-  if (seeking && !attempt_running_ && now_us_ >= next_attempt_us_) {
-    actions_.start_attempt = true;
-    attempt_running_ = true;
-    backoff_ms_ = backoff_ms_ == 0 ? kFirstRetryMs : std::min(backoff_ms_ * 2, kMaxRetryMs);
-    next_attempt_us_ = now_us_ + Micros(backoff_ms_);
+}
+
+void SessionMachine::Step() {
+  static constexpr Deadline kFiringOrder[] = {Deadline::kLateWait,    Deadline::kWriteFailedQuiet,
+                                              Deadline::kReplay,      Deadline::kClientGoneQuiet,
+                                              Deadline::kHeldRequest, Deadline::kVoidAnswers,
+                                              Deadline::kAcks,        Deadline::kNextAttempt};
+  if (In<Ended>()) return;
+  for (const Deadline which : kFiringOrder) {
+    const std::optional<int64_t> at = DueAt(which);
+    if (at && now_us_ >= *at) Fire(which);
+    if (In<Ended>()) {
+      actions_.read_client = actions_.read_browser = false;
+      actions_.wake_at_us.reset();
+      return;
+    }
   }
   actions_.read_client = input_open_ && (In<Away>() || In<FailedRun>() ||
                                          (In<Connected>() && channel_ && !channel_->write_failed &&
                                           waiting_.size() < kMaxTrackedRequests));
-  actions_.read_browser = channel_ && !channel_->held_request;
+  actions_.read_browser = channel_ && !channel_->held;
   std::optional<int64_t> wake;
-  const auto wake_by = [&wake](int64_t at) { wake = wake ? std::min(*wake, at) : at; };
-  if (seeking && !attempt_running_) wake_by(next_attempt_us_);
-  if (const LateWait* late = std::get_if<LateWait>(&state_)) wake_by(late->until_us);
-  if (const Replay* replay = std::get_if<Replay>(&state_)) wake_by(replay->until_us);
-  if (channel_ && !channel_->awaited_acks.empty()) wake_by(channel_->acks_until_us);
-  if (!stale_requests_.empty() && !client_line_.started) wake_by(stale_until_us_);
-  if (channel_ && channel_->held_request) wake_by(channel_->held_until_us);
-  if (channel_ && (channel_->write_failed || ClientGone())) wake_by(quiet_deadline_us_);
+  for (const Deadline which : kFiringOrder) {
+    const std::optional<int64_t> at = DueAt(which);
+    if (at) wake = wake ? std::min(*wake, *at) : *at;
+  }
   actions_.wake_at_us = wake;
 }
 

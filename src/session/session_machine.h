@@ -24,12 +24,17 @@
 //   connected   bytes pass both ways unchanged, as views of the bytes read, while both
 //               scanners follow them ("the session goes on").
 //   ended       the exit status is given; no event is taken.
-// The data of a channel (its scanner, its line in progress, the requests of its browser's, what
-// is held of it) lives in a Channel that exists only while the channel is open, and the client's
-// line in progress in a ClientLine dropped at its end. A failed write to the channel is no loss
-// until what the browser sent before it has been read: the machine then stops reading the client
-// and reads the browser until its end or kSessionQuietMs of quiet. After the client's input ends
-// the machine ends within that same quiet time.
+// Each state is a struct holding what lives only as long as it does (whether an attempt is under
+// way while seeking, whether "back" is still due while away or replaying, the late wait's last
+// failure), so that leaving it drops that. The data of a channel (its scanner, its line in
+// progress, the requests of its browser's, what is held of it, its quiet time) lives in a Channel
+// that exists only while the channel is open, and the client's line in progress in a ClientLine
+// dropped at its end. What outlives a state says why where it is kept: the back-off (Retry), the
+// void requests, the reason the shim answers with. Every deadline is one row of DueAt, from which
+// Step both fires what is due, in a fixed order, and takes when to wake. A failed write to the
+// channel is no loss until what the browser sent before it has been read: the machine then stops
+// reading the client and reads the browser until its end or kSessionQuietMs of quiet. After the
+// client's input ends the machine ends within that same quiet time.
 //
 // Decisions, and why:
 // - Back-off: 100 ms doubling to 1 s between attempts, and as long after a lost channel. It
@@ -271,14 +276,45 @@ class SessionMachine {
   };
 
  private:
+  // The failure a start-up attempt ended with, as recorded: its row's code, its whole message and
+  // its exit status.
+  struct AttemptFailure {
+    std::string code;
+    std::string message;
+    int exit_status;
+  };
+  // Why the shim answers a request itself: a row's code and the message its answers carry.
+  struct Reason {
+    std::string code;
+    std::string message;
+  };
+  // What the attempts carry from one absence to the next, through the channels between: a
+  // channel that dies right after its hello or its replay must not restart the back-off, and a
+  // refusal of the replay is said once however many browsers repeat it.
+  struct Retry {
+    int backoff_ms = 0;
+    int64_t next_attempt_us = 0;
+    // The refusal of the replay said last on standard error.
+    std::string last_refusal;
+  };
   // The states, each with the data that lives only as long as it does.
   struct LateWait {
     int64_t until_us = 0;  // the late wait gives up then
+    // The failure met last: written and taken for the run's if the wait ends without a browser.
+    AttemptFailure failure{};
+    bool attempt_running = false;
   };
-  struct FailedRun {};
-  struct Away {};
+  struct FailedRun {
+    int exit_status = 0;
+  };
+  struct Away {
+    bool attempt_running = false;
+    // "lost" was said (or the late wait gave up): "back" is due when the session goes on.
+    bool told = false;
+  };
   struct Replay {
     int64_t until_us = 0;  // the replay counts as unanswered then
+    bool told = false;     // carried from Away: "back" is still due
   };
   struct Connected {
     int64_t went_on_us = 0;  // when the session went on on this channel
@@ -309,6 +345,24 @@ class SessionMachine {
     std::string text;
     std::vector<std::string> responses;
     std::vector<BrowserRequest> requests;
+  };
+  // A line of the browser's whose request reuses the id of a void one, and what the browser sent
+  // after it: not passed on while the client may still answer the void one, until until_us.
+  struct HeldRequest {
+    HeldLine line;
+    int64_t until_us = 0;
+    std::string backlog;
+  };
+  // Subscriptions opened again on a channel whose acknowledgement is awaited, until until_us.
+  struct AwaitedAcks {
+    std::vector<std::string> keys;
+    int64_t until_us = 0;
+  };
+  // Requests of lost channels' browsers the client had not answered: void, and its answers to
+  // them kept from later browsers until until_us.
+  struct VoidRequests {
+    std::vector<BrowserRequest> requests;
+    int64_t until_us = 0;
   };
   struct KeptListen {
     std::string line;  // without its line feed
@@ -384,16 +438,13 @@ class SessionMachine {
     MessageScanner scanner;
     BrowserLine line;
     std::vector<DeferredLine> deferred;
-    // Subscriptions opened again on it whose acknowledgement is awaited, until acks_until_us.
-    std::vector<std::string> awaited_acks;
-    int64_t acks_until_us = 0;
+    AwaitedAcks awaited;
     // Its requests that have reached the client and that the client has not answered.
     std::vector<BrowserRequest> requests;
-    // A line of it whose request reuses the id of a void one, until held_until_us, and what it
-    // sent after that line: not passed on while the client may still answer the void one.
-    std::optional<HeldLine> held_request;
-    int64_t held_until_us = 0;
-    std::string backlog;
+    std::optional<HeldRequest> held;
+    // After the client's input ended or hung up, or a write to it failed: the end of the quiet
+    // time, restarted by each of the browser's bytes.
+    int64_t quiet_until_us = 0;
   };
 
   template <typename S>
@@ -440,11 +491,29 @@ class SessionMachine {
 
   void Admit(StartUpOutcome outcome);
   void OpenListensAgain();
-  void SessionGoesOn();
+  // "back" is said when `told`: "lost" was said before.
+  void SessionGoesOn(bool told);
   void Lose(std::string_view code, std::string_view message);
   bool ClientGone() const;
   void GiveUpLateWait();
   void End(int status);
+
+  // Every deadline the machine has, in the order Step fires them: each is looked at as the ones
+  // before it have left the machine (a loss takes the channel's deadlines with it).
+  enum class Deadline : uint8_t {
+    kLateWait,          // the late wait gives up
+    kWriteFailedQuiet,  // a channel that failed a write and went quiet is lost
+    kReplay,            // the replayed opening counts as unanswered
+    kClientGoneQuiet,   // the client has gone and the channel went quiet: the run ends
+    kHeldRequest,       // a request under a void id goes on
+    kVoidAnswers,       // the client's answers are no longer told from void ones
+    kAcks,              // reopened subscriptions are no longer awaited
+    kNextAttempt,       // the next start-up attempt
+  };
+  // When `which` is due, or nothing while it is not set: what fires it and when to wake are
+  // both read from here, so that they cannot disagree.
+  std::optional<int64_t> DueAt(Deadline which) const;
+  void Fire(Deadline which);
   void Step();
 
   State state_ = Away{};
@@ -474,28 +543,18 @@ class SessionMachine {
   std::string initialize_key_;
   std::optional<std::string> protocol_version_;
   std::vector<KeptListen> listens_;
-  // Requests of lost channels' browsers the client had not answered, void, until
-  // stale_until_us_.
-  std::vector<BrowserRequest> stale_requests_;
-  int64_t stale_until_us_ = 0;
+  // They outlive the channel lost: the client may answer after a new one is open.
+  VoidRequests void_;
 
   // The browser's side: a channel only while one is open.
   std::optional<Channel> channel_;
-  // After the client's input ended, or a write to the channel failed: the quiet time's end.
-  int64_t quiet_deadline_us_ = 0;
 
-  // Away, and the attempts.
-  std::string reason_code_;
-  std::string reason_message_;
+  // Why the shim answers the client's requests itself: the last real reason the browser is
+  // away, or the failed run's failure. Read when a line the shim answers ends, which may be
+  // after a channel opened (a line begun while away stays the shim's), so it outlives Away.
+  Reason reason_;
   const std::string replay_key_;
-  StartUpOutcome last_failure_;
-  // The refusal of the replay said last on standard error: each is said once.
-  std::string last_refusal_;
-  int64_t next_attempt_us_ = 0;
-  int backoff_ms_ = 0;
-  bool attempt_running_ = false;
-  // "lost" was said (or the late wait gave up) and "back" is still due.
-  bool away_told_ = false;
+  Retry retry_;
 };
 
 }  // namespace halvoren
