@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Evidence that the session simulation catches faults: applies each small fault of the list below
-# to the session machine, one at a time, in a scratch copy of the tree (the worktree is never
-# touched), rebuilds only the simulator there, runs it on a fixed range of seeds and prints per
-# fault "caught" with the first seed that broke an invariant, or "MISSED". A fault whose text is
-# not found exactly once in its file is an error of this list: the machine has changed under it.
-# The unchanged machine is run first and must hold every invariant. Not part of `make test`: it
-# rebuilds the machine once per fault.
+# Evidence that the seeded simulations catch faults: applies each small fault of the list below,
+# one at a time, in a scratch copy of the tree (the worktree is never touched), rebuilds there
+# only the simulator that proves the faulty part, runs it on a fixed range of seeds and prints
+# per fault "caught" with the first seed that broke an invariant, or "MISSED". Each fault names
+# its simulation: the session machine's (halvoren_session_sim) or the trace recorder's
+# (halvoren_trace_sim). A fault whose text is not found exactly once in its file is an error of
+# this list: the code has changed under it. The unchanged tree is run first through both
+# simulators and must hold every invariant. Not part of `make test`: it rebuilds a part once per
+# fault.
 #
 # Usage: scripts/sim_faults.sh [BUILD_DIR]     (`make sim-faults`)
 #        scripts/sim_faults.sh --check          only whether each fault's text is found once in
 #                                               the worktree, without building
 #   The scratch tree and its build live in BUILD_DIR-sim-faults, kept between runs so that only
-#   the machine is rebuilt.
+#   the faulty part is rebuilt.
 # Environment:
-#   SIM_FAULT_SEEDS  seeds run per fault, from seed 1 (default 25000, as in `make test`)
-#   SIM_FAULTS       only the faults whose names hold this text
+#   SIM_FAULT_SEEDS  seeds of the session simulation run per fault, from seed 1 (default 25000,
+#                    as in `make test`)
+#   SIM_TRACE_SEEDS  seeds of the trace simulation run per fault, from seed 1 (default 5000, as
+#                    in `make test`)
+#   SIM_FAULTS       only the faults whose names hold this text ("trace:" for the recorder's)
 #   SIM_FAULT_RANGE  only faults FIRST to LAST of the list, e.g. 1-20 (two runs with other
 #                    BUILD_DIRs may share the list)
 # Exit status: 0 when every fault was caught, 1 when one was missed or could not be applied.
@@ -29,7 +34,8 @@ if [ "${1:-}" = --check ]; then
 fi
 build_dir=${1:-build}
 work="${build_dir%/}-sim-faults"
-seeds=${SIM_FAULT_SEEDS:-25000}
+session_seeds=${SIM_FAULT_SEEDS:-25000}
+trace_seeds=${SIM_TRACE_SEEDS:-5000}
 only=${SIM_FAULTS:-}
 range=${SIM_FAULT_RANGE:-1-1000}
 jobs=${JOBS:-4}
@@ -39,16 +45,21 @@ names=()
 files=()
 finds=()
 replacements=()
-# fault NAME FILE TEXT REPLACEMENT: TEXT must occur exactly once in FILE.
+simulations=()
+# fault NAME FILE TEXT REPLACEMENT: TEXT must occur exactly once in FILE; the fault is proven by
+# the simulation named last in $simulation.
 fault() {
   names+=("$1")
   files+=("$2")
   finds+=("$3")
   replacements+=("$4")
+  simulations+=("$simulation")
 }
 
 machine=src/session/session_machine.cc
+recorder=src/trace/trace_recorder.cc
 # FAULTS BEGIN
+simulation=session
 # The client's requests and cancellations.
 fault "a client's cancellation dropped" $machine \
   '        RemoveWaiting(*key);
@@ -202,6 +213,119 @@ fault "end of input while away waits for the browser" $machine \
   '    // Nobody is left to reconnect for.
     End(0);' \
   ''
+# The trace recorder, proven by its own simulation. Which requests make spans.
+simulation=trace
+fault "trace: a request on a malformed line traced" $recorder \
+  '    if (well_formed) {
+      spans_[serial].confirmed = true;
+    } else {
+      Forget(serial);
+    }' \
+  '    spans_[serial].confirmed = true;'
+fault "trace: a span for a request beyond the open-span cap" $recorder \
+  '  if (spans_.size() >= kMaxOpenSpans) return;' \
+  ''
+fault "trace: the two sides' ids not kept apart" $recorder \
+  '  std::string keyed(1, side);' \
+  '  std::string keyed;'
+fault "trace: an id compared as text" $recorder \
+  '  const std::optional<std::string> key = IdKey(raw);' \
+  '  const std::optional<std::string> key = std::string(raw);'
+fault "trace: an answer under the id's nearest double not matched" $recorder \
+  '  if (side != Side::kClient) return std::nullopt;
+  const std::optional<double> number' \
+  '  return std::nullopt;
+  const std::optional<double> number'
+fault "trace: a string id written with its quotes" $recorder \
+  '  span.id_text = IdText(facts.id);' \
+  '  span.id_text = std::string(facts.id);'
+fault "trace: a request's size counted from its line's start" $recorder \
+  '      stream.since_message = 0;
+    } else {' \
+  '    } else {'
+# The trace context.
+fault "trace: the parent not taken from traceparent" $recorder \
+  '    span.parent_span_id = parent;' \
+  ''
+fault "trace: a version-00 traceparent with more after its flags taken" $recorder \
+  'if (version[0] == 0 ? text.size() != 55 : text.size() > 55 && text[55] != '"'"'-'"'"') return false;' \
+  'if (version[0] != 0 && text.size() > 55 && text[55] != '"'"'-'"'"') return false;'
+fault "trace: a trace id of zeros taken" $recorder \
+  '  return !AllZero(trace_id) && !AllZero(parent);' \
+  '  return !AllZero(parent);'
+# How spans end.
+fault "trace: an answer on a malformed line ends its span" $recorder \
+  '    if (!well_formed) continue;
+    Outcome outcome = answer.outcome;' \
+  '    Outcome outcome = answer.outcome;'
+fault "trace: a cancelled request's span dropped unwritten" $recorder \
+  '  if (serial) EndSpan(*serial, now_us, Failed("cancelled"));' \
+  '  if (serial) Forget(*serial);'
+fault "trace: a cancellation taken for the other side's request" $recorder \
+  '    Cancel(asking, facts.request_id, now_us);' \
+  '    Cancel(answered, facts.request_id, now_us);'
+fault "trace: a cancellation ends a span whose answer is on its way" $recorder \
+  '    if (!spans_.at(it->second).answer_pending) return it->second;' \
+  '    return it->second;'
+fault "trace: an error answer not marked as an error" $recorder \
+  '    outcome.error_type = outcome.status_code;' \
+  ''
+fault "trace: a failed tool result not marked as an error" $recorder \
+  '  } else if (seen.tool_error) {' \
+  '  } else if (false) {'
+fault "trace: progress counted on the other side's request" $recorder \
+  '    CountProgress(answered, SeenOf(facts).notice_progress_token);' \
+  '    CountProgress(asking, SeenOf(facts).notice_progress_token);'
+fault "trace: a browser's request written as kind SERVER" $recorder \
+  '  span.kind = open.side == Side::kClient ? SpanKind::kServer : SpanKind::kClient;' \
+  '  span.kind = SpanKind::kServer;'
+fault "trace: spans left open at the end not written" $recorder \
+  '      EndSpan(serial, now_us, Failed("unanswered"));' \
+  '      Forget(serial);'
+fault "trace: a request whose line never ended written at the end" $recorder \
+  '    if (spans_.begin()->second.confirmed) {' \
+  '    if (true) {'
+fault "trace: a last line lacking only its line feed not counted" $recorder \
+  '    if (stream->scanner.line_value_complete()) OnLineEnd(*stream, role, now_us, true);' \
+  '    if (false) OnLineEnd(*stream, role, now_us, true);'
+# The protocol version.
+fault "trace: the initialize answer's version not taken" $recorder \
+  '  if (span.method == kInitialize && !seen.protocol_version.empty()) {' \
+  '  if (false) {'
+fault "trace: the session's version put before a request's own" $recorder \
+  '      open.protocol_version.empty() ? protocol_version_ : open.protocol_version;' \
+  '      protocol_version_.empty() ? open.protocol_version : protocol_version_;'
+# The shim's answers and the browser's absence.
+fault "trace: the browser's own answer marked as the shim's" $recorder \
+  'found->second.side == Side::kClient &&
+                               !found->second.browser_answered;' \
+  'found->second.side == Side::kClient;'
+fault "trace: a browser's answer on a malformed line taken as given" $recorder \
+  '    if (well_formed) found->second.browser_answered = true;' \
+  '    found->second.browser_answered = true;'
+fault "trace: a half line of the last channel read into the new one" $recorder \
+  '  from_browser_ = Stream();' \
+  ''
+fault "trace: the shim's answers while away not counted" $recorder \
+  '    if (away_since_us_) ++shim_answers_while_away_;' \
+  ''
+fault "trace: an absence from the start timed from its end" $recorder \
+  '  if (!away_since_us_) away_since_us_ = settings_.anchor_us;' \
+  '  if (!away_since_us_) away_since_us_ = now_us;'
+fault "trace: the away span not written at the end" $recorder \
+  '  if (away_since_us_) EndAway(now_us);
+  ended_ = true;' \
+  '  ended_ = true;'
+# The token.
+fault "trace: an id written with the token in it" $recorder \
+  'StringAttribute("jsonrpc.request.id", hidden_.Redact(open.id_text))' \
+  'StringAttribute("jsonrpc.request.id", open.id_text)'
+fault "trace: a tool's name written with the token in it" $recorder \
+  '  const std::string target = hidden_.Redact(open.target);' \
+  '  const std::string target = open.target;'
+fault "trace: a later connection's token put in place of the first's" $recorder \
+  'void TraceRecorder::HideSecret(const SecretShadow& shadow) { hidden_.Merge(shadow); }' \
+  'void TraceRecorder::HideSecret(const SecretShadow& shadow) { hidden_ = shadow; }'
 # FAULTS END
 
 # How many times the text of fault $1 occurs in FILE.
@@ -241,7 +365,6 @@ cmake -S "$work/tree" -B "$work/build" -DHALVOREN_TESTS=ON >"$work/configure.log
   echo "sim-faults: configuring failed, see $work/configure.log" >&2
   exit 1
 }
-sim="$work/build/tests/halvoren_session_sim"
 
 # The files the faults change, as they were when the run began: the worktree may change
 # meanwhile.
@@ -260,13 +383,22 @@ restore() {
 }
 trap restore EXIT
 
-build() {
-  cmake --build "$work/build" -j "$jobs" --target halvoren_session_sim >"$work/build.log" 2>&1
+# The seeds run of simulation $1 (session or trace).
+seeds_of() {
+  if [ "$1" = trace ]; then echo "$trace_seeds"; else echo "$session_seeds"; fi
 }
 
-# Runs the simulator; on a broken invariant prints the seed and what broke, and fails.
+# Builds the simulators $@ (session, trace).
+build() {
+  local targets=() simulation
+  for simulation in "$@"; do targets+=(--target "halvoren_${simulation}_sim"); done
+  cmake --build "$work/build" -j "$jobs" "${targets[@]}" >"$work/build.log" 2>&1
+}
+
+# Runs simulator $1; on a broken invariant prints the seed and what broke, and fails.
 run() {
-  if "$sim" --seeds="$seeds" --first=1 >"$work/run.log" 2>&1; then
+  if "$work/build/tests/halvoren_$1_sim" --seeds="$(seeds_of "$1")" --first=1 \
+    >"$work/run.log" 2>&1; then
     return 0
   fi
   grep -m1 '^seed [0-9]* broke an invariant' "$work/run.log" |
@@ -276,15 +408,19 @@ run() {
 }
 
 restore
-if ! build; then
+if ! build session trace; then
   echo "sim-faults: the unchanged tree does not build, see $work/build.log" >&2
   exit 1
 fi
-if ! baseline=$(run); then
-  echo "sim-faults: the unchanged machine breaks an invariant at seed $baseline" >&2
-  exit 1
-fi
-echo "unchanged machine: $seeds seeds, every invariant held"
+for simulation in session trace; do
+  if ! baseline=$(run "$simulation"); then
+    echo "sim-faults: the unchanged tree breaks an invariant of the $simulation simulation at" \
+      "seed $baseline" >&2
+    exit 1
+  fi
+  echo "unchanged tree: $simulation simulation, $(seeds_of "$simulation") seeds," \
+    "every invariant held"
+done
 
 caught=0
 missed=0
@@ -295,6 +431,7 @@ for i in "${!names[@]}"; do
   [ "$((i + 1))" -lt "${range%-*}" ] || [ "$((i + 1))" -gt "${range#*-}" ] && continue
   file=${files[$i]}
   find=${finds[$i]}
+  simulation=${simulations[$i]}
   content=$(<"$work/pristine/$file")
   count=$(occurrences "$i" "$work/pristine/$file")
   if [ "$count" -ne 1 ]; then
@@ -303,14 +440,15 @@ for i in "${!names[@]}"; do
     continue
   fi
   printf '%s\n' "${content/"$find"/"${replacements[$i]}"}" >"$work/tree/$file"
-  if ! build; then
+  if ! build "$simulation"; then
     printf '%-3s %-62s ERROR: does not build (%s)\n' "$((i + 1))" "$name" "$work/build.log"
     errors=$((errors + 1))
     restore
     continue
   fi
-  if seed=$(run); then
-    printf '%-3s %-62s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" "$seeds"
+  if seed=$(run "$simulation"); then
+    printf '%-3s %-62s MISSED in seeds 1 to %s\n' "$((i + 1))" "$name" \
+      "$(seeds_of "$simulation")"
     missed=$((missed + 1))
   else
     printf '%-3s %-62s caught: seed %s\n' "$((i + 1))" "$name" "${seed:0:150}"
@@ -319,7 +457,7 @@ for i in "${!names[@]}"; do
   restore
 done
 restore
-build || true
+build session trace || true
 echo "$((caught + missed + errors)) faults: $caught caught, $missed missed, $errors not applied"
 [ "$missed" -eq 0 ] && [ "$errors" -eq 0 ]
 exit

@@ -145,7 +145,7 @@ class World {
   // Runs to the end; returns the first broken invariant, or nothing.
   std::string Run(uint64_t& steps) {
     const int max_steps = static_cast<int>(choices_.Between(20, 400));
-    for (int step = 0; step < max_steps && fault_.empty(); ++step) {
+    for (step_ = 1; step_ <= max_steps && fault_.empty(); ++step_) {
       Step();
       Check();
       ++steps;
@@ -172,7 +172,9 @@ class World {
     if (verbose_) std::printf("%8lld us  %s\n", static_cast<long long>(now_us_), text.c_str());
   }
   void Fail(const std::string& what) {
-    if (fault_.empty()) fault_ = what + " (at " + std::to_string(now_us_) + " us)";
+    if (fault_.empty()) {
+      fault_ = "at " + std::to_string(now_us_) + "us, step " + std::to_string(step_) + ": " + what;
+    }
   }
 
   // ------------------------------------------------------------------------------------------
@@ -892,6 +894,26 @@ class World {
     return read;
   }
 
+  // The first span where the lines written part from the model's, in one line.
+  std::string Difference() const {
+    size_t at = checked_;
+    while (at < written_.size() && at < expected_.size() && written_[at] == expected_[at]) ++at;
+    if (at == expected_.size()) return "a span the model does not expect: " + written_[at];
+    if (at == written_.size()) return "a span the model expects not written: " + expected_[at];
+    const std::string& written = written_[at];
+    const std::string& expected = expected_[at];
+    size_t field = 0;
+    for (size_t i = 0; i < written.size() && i < expected.size() && written[i] == expected[i]; ++i) {
+      if (written[i] == '|') field = i + 1;
+    }
+    const auto FieldAt = [](const std::string& line, size_t from) {
+      return line.substr(from, line.find('|', from) - from);
+    };
+    return "span " + std::to_string(at + 1) + " (" + FieldAt(expected, expected.find('|') + 1) +
+           ") written with \"" + FieldAt(written, field) + "\" where the model has \"" +
+           FieldAt(expected, field) + "\"";
+  }
+
   void Check() {
     for (const std::string& line : recorder_.TakeLines()) {
       for (const std::string_view marker : kMarkers) {
@@ -905,12 +927,16 @@ class World {
       Say("span " + *read);
       written_.push_back(*read);
     }
-    if (written_ != expected_) {
-      std::string what = "the spans written differ from the model's:\n";
+    // Both lists only grow, and were equal after the step before.
+    if (written_.size() != expected_.size() ||
+        !std::equal(written_.begin() + static_cast<ptrdiff_t>(checked_), written_.end(),
+                    expected_.begin() + static_cast<ptrdiff_t>(checked_))) {
+      std::string what = Difference() + "\n";
       for (const std::string& line : written_) what += "  written  " + line + "\n";
       for (const std::string& line : expected_) what += "  expected " + line + "\n";
       Fail(what);
     }
+    checked_ = written_.size();
     if (verbose_) {
       std::string open;
       for (const Request& request : requests_) {
@@ -944,6 +970,9 @@ class World {
   int64_t shim_answers_while_away_ = 0;
   std::vector<std::string> expected_;
   std::vector<std::string> written_;
+  // How many of them were found equal.
+  size_t checked_ = 0;
+  int step_ = 0;
   std::set<std::string> span_ids_;
   std::string fault_;
 };
@@ -988,7 +1017,7 @@ int main(int argc, char** argv) {
     World world(seed, false);
     const std::string fault = world.Run(steps);
     if (!fault.empty()) {
-      std::printf("seed %llu broke an invariant: %s\nreplay: %s --seed=%llu --verbose\n",
+      std::printf("seed %llu broke an invariant %s\nreplay: %s --seed=%llu --verbose\n",
                   static_cast<unsigned long long>(seed), fault.c_str(), argv[0],
                   static_cast<unsigned long long>(seed));
       return 1;
