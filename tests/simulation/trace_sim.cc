@@ -903,7 +903,8 @@ class World {
     const std::string& written = written_[at];
     const std::string& expected = expected_[at];
     size_t field = 0;
-    for (size_t i = 0; i < written.size() && i < expected.size() && written[i] == expected[i]; ++i) {
+    for (size_t i = 0; i < written.size() && i < expected.size() && written[i] == expected[i];
+         ++i) {
       if (written[i] == '|') field = i + 1;
     }
     const auto FieldAt = [](const std::string& line, size_t from) {
