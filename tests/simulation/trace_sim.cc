@@ -6,9 +6,12 @@
 // batches, some on lines that turn out malformed), answers (results, errors, failed tool
 // results), cancellations and progress, each line cut into pieces fed at random moments. With
 // the shim answering (--halvoren-reconnect) the browser is lost and comes back, the shim answers
-// the requests it had and those sent while it is away, and cancels the browser's own.
+// the requests it had and those sent while it is away, and cancels the browser's own. Some
+// browsers answer the client's ids past 2^53 as their nearest double; now and then the client
+// sends a batch of more requests than spans may be open. Each connection has a token, hidden
+// from the trace from then on, which peers now and then quote in ids, tool names and methods.
 // Markers are planted wherever the trace must not look: arguments, results, error messages,
-// resource URIs, other _meta members, a token.
+// resource URIs, other _meta members, the token.
 //
 // The model knows where each message of a line closes, so it knows which spans must have been
 // written after every step and with what: after every step the recorder's lines, read back as
@@ -28,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/redact_secret.h"
+#include "base/secret_shadow.h"
 #include "json/json.h"
 #include "support/session_simulation.h"
 #include "trace/trace_recorder.h"
@@ -48,8 +53,9 @@ enum class Side : uint8_t { kClient, kBrowser };
 
 struct Request {
   Side side = Side::kClient;
-  std::string id_json;      // as the request spells it
   std::string answer_json;  // as its answers spell it
+  // Past 2^53, as the nearest double: how a browser that holds ids as doubles answers it.
+  std::string double_json;
   std::string id_text;
   std::string method;
   std::string target;
@@ -62,7 +68,9 @@ struct Request {
     kProvisional,
     kOpen,
     kEnded,
-    kForgotten
+    kForgotten,
+    // Sent while as many spans were open as the cap allows.
+    kUntraced
   } state = State::kUnborn;
   bool answer_pending = false;
   bool browser_answered = false;
@@ -132,6 +140,8 @@ class World {
         shim_answers_(choices_.OneIn(2)),
         recorder_(Settings(seed, shim_answers_)) {
     session_id_ = recorder_.session_id();
+    browser_doubles_ = choices_.OneIn(3);
+    flood_ = choices_.OneIn(400);
     // The browser was not there at first: the driver says so, or only says "back" later.
     if (shim_answers_ && choices_.OneIn(4)) {
       away_ = true;
@@ -139,6 +149,8 @@ class World {
         recorder_.OnBrowserLost(now_us_);
         ModelLost();
       }
+    } else {
+      Connect();
     }
   }
 
@@ -211,21 +223,58 @@ class World {
     const char letter = side == Side::kClient ? 'c' : 'b';
     switch (choices_.Below(3)) {
       case 0:
-        // The same numbers on both sides: each side's ids are its own.
-        request.answer_json = std::to_string(number);
+        if (side == Side::kClient && choices_.OneIn(3)) {
+          // 10^20 + 100000 n + 1: past 2^53, where doubles are 16384 apart, so each id has a
+          // nearest double of its own, and none is one.
+          const std::string low = std::to_string(100000 * number + 1);
+          request.answer_json = "1" + std::string(20 - low.size(), '0') + low;
+          char spelled[32];
+          std::snprintf(spelled, sizeof spelled, "%.17g",
+                        std::strtod(request.answer_json.c_str(), nullptr));
+          request.double_json = spelled;
+        } else {
+          // The same numbers on both sides: each side's ids are its own.
+          request.answer_json = std::to_string(number);
+        }
         request.id_text = request.answer_json;
         return request.answer_json;
       case 1:
-        request.answer_json = "\"" + std::string(1, letter) + "-" + std::to_string(number) + "\"";
-        request.id_text = std::string(1, letter) + "-" + std::to_string(number);
+        request.id_text = std::string(1, letter) + "-" + std::to_string(number) + Quoted();
+        request.answer_json = "\"" + request.id_text + "\"";
         return request.answer_json;
       default:
         // Spelled with an escape; its answer spells it plainly.
-        request.answer_json = "\"" + std::string(1, letter) + "-" + std::to_string(number) + "\"";
-        request.id_text = std::string(1, letter) + "-" + std::to_string(number);
-        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + "-" + std::to_string(number) +
+        request.id_text = std::string(1, letter) + "-" + std::to_string(number) + Quoted();
+        request.answer_json = "\"" + request.id_text + "\"";
+        return "\"\\u00" + std::string(letter == 'c' ? "63" : "62") + request.id_text.substr(1) +
                "\"";
     }
+  }
+
+  // Now and then one of the tokens hidden so far, which a peer may quote in an id or a name of
+  // its choosing.
+  std::string Quoted() {
+    if (tokens_.empty() || !choices_.OneIn(8)) return {};
+    return "-" + tokens_[choices_.Below(tokens_.size())];
+  }
+
+  // A connection: its token is hidden from the trace from now on.
+  void Connect() {
+    std::string token = std::string(kMarkers[5]) + Hex(16);
+    halvoren::SecretShadow shadow;
+    shadow.Add(token);
+    recorder_.HideSecret(shadow);
+    tokens_.push_back(std::move(token));
+  }
+
+  // `text` as the trace writes it: each token hidden so far replaced.
+  std::string Hidden(std::string text) const {
+    for (const std::string& token : tokens_) {
+      for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+        text.replace(at, token.size(), halvoren::kRedactedSecret);
+      }
+    }
+    return text;
   }
 
   std::string Hex(size_t digits) {
@@ -248,7 +297,7 @@ class World {
         case 0:
         case 1:
           request.method = "tools/call";
-          request.target = "tool_" + std::to_string(choices_.Below(4));
+          request.target = "tool_" + std::to_string(choices_.Below(4)) + Quoted();
           params = "\"name\":\"" + request.target + "\",\"arguments\":{\"text\":\"" + Marker(0) +
                    "\",\"name\":\"" + Marker(0) + "\"}";
           break;
@@ -273,7 +322,7 @@ class World {
     } else {
       static constexpr std::string_view kBrowserMethods[] = {"sampling/createMessage", "roots/list",
                                                              "elicitation/create", "ping"};
-      request.method = std::string(kBrowserMethods[choices_.Below(4)]);
+      request.method = std::string(kBrowserMethods[choices_.Below(4)]) + Quoted();
       params = "\"messages\":[{\"text\":\"" + Marker(0) + "\"}]";
     }
     if (choices_.OneIn(3)) {
@@ -323,8 +372,11 @@ class World {
     return text;
   }
 
-  std::string AnswerText(const Request& request, Answer answer, std::string& version) {
-    std::string text = "{\"jsonrpc\":\"2.0\",\"id\":" + request.answer_json;
+  // An answer under `id_json` (the request's answer_json unless told).
+  std::string AnswerText(const Request& request, Answer answer, std::string& version,
+                         const std::string& id_json = {}) {
+    std::string text =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + (id_json.empty() ? request.answer_json : id_json);
     switch (answer) {
       case Answer::kResult:
         if (request.method == "initialize") {
@@ -380,6 +432,10 @@ class World {
 
   void ClientWrites() {
     if (ended_) return;
+    if (flood_ && choices_.OneIn(4)) {
+      Flood();
+      return;
+    }
     Builder builder;
     builder.batch = choices_.OneIn(5);
     const size_t count = builder.batch ? choices_.Between(1, 3) : 1;
@@ -422,6 +478,19 @@ class World {
     from_client_.lines.push_back(std::move(line));
   }
 
+  // More requests at once than spans may be open: those beyond the cap are not traced.
+  void Flood() {
+    flood_ = false;
+    Builder builder;
+    builder.batch = true;
+    for (size_t i = 0; i < halvoren::kMaxOpenSpans + 16; ++i) {
+      const std::string text = NewRequest(Side::kClient);
+      builder.Add(text, MakeMessage(Message::Type::kRequest, requests_.size() - 1));
+    }
+    Say("client queues a batch of " + std::to_string(builder.line.messages.size()) + " requests");
+    from_client_.lines.push_back(builder.Finish(false));
+  }
+
   void ProgressFor(Builder& builder, const std::vector<size_t>& open) {
     std::vector<size_t> with_token;
     for (const size_t index : open) {
@@ -456,7 +525,8 @@ class World {
         if (choices_.OneIn(4)) answer = Answer::kError;
         if (request.method == "tools/call" && choices_.OneIn(3)) answer = Answer::kToolError;
         std::string version;
-        const std::string text = AnswerText(request, answer, version);
+        const std::string text =
+            AnswerText(request, answer, version, browser_doubles_ ? request.double_json : "");
         builder.Add(text, MakeMessage(Message::Type::kAnswer, Index(request), answer, version));
       } else if (kind == 2 && !waiting.empty()) {
         ProgressFor(builder, waiting);
@@ -560,6 +630,7 @@ class World {
     recorder_.OnChannelOpened(now_us_);
     // The new channel's stream begins afresh.
     from_browser_ = ModelStream();
+    Connect();
     recorder_.OnBrowserBack(now_us_);
     ModelBack();
     away_ = false;
@@ -680,7 +751,10 @@ class World {
     }
     switch (message.type) {
       case Message::Type::kRequest:
-        if (OpenSpans() >= halvoren::kMaxOpenSpans) break;
+        if (OpenSpans() >= halvoren::kMaxOpenSpans) {
+          request->state = Request::State::kUntraced;
+          break;
+        }
         request->state = Request::State::kProvisional;
         request->start_us = now_us_;
         request->begun = ++begin_clock_;
@@ -792,13 +866,15 @@ class World {
 
   void EndSpan(Request& request, const std::string& error_type, const std::string& status_code,
                std::optional<uint64_t> response_size, bool by_shim) {
-    std::string name = request.method;
-    if (!request.target.empty()) name += " " + request.target;
+    const std::string method = Hidden(request.method);
+    const std::string target = Hidden(request.target);
+    std::string name = method;
+    if (!target.empty()) name += " " + target;
     std::string expected = std::string(request.side == Side::kClient ? "2" : "3") + "|" + name;
-    expected += "|mcp.method.name=" + request.method;
-    expected += "|jsonrpc.request.id=" + request.id_text;
-    if (request.method == "tools/call") expected += "|gen_ai.tool.name=" + request.target;
-    if (request.method == "prompts/get") expected += "|gen_ai.prompt.name=" + request.target;
+    expected += "|mcp.method.name=" + method;
+    expected += "|jsonrpc.request.id=" + Hidden(request.id_text);
+    if (request.method == "tools/call") expected += "|gen_ai.tool.name=" + target;
+    if (request.method == "prompts/get") expected += "|gen_ai.prompt.name=" + target;
     if (request.method == "tools/call") expected += "|gen_ai.operation.name=execute_tool";
     const std::string& version =
         request.meta_version.empty() ? protocol_version_ : request.meta_version;
@@ -956,6 +1032,11 @@ class World {
   bool verbose_;
   bool shim_answers_;
   halvoren::TraceRecorder recorder_;
+  // The browser answers ids past 2^53 as their nearest double.
+  bool browser_doubles_ = false;
+  // The client sends a batch of more requests than spans may be open, once.
+  bool flood_ = false;
+  std::vector<std::string> tokens_;
   std::string session_id_;
   int64_t now_us_ = kAnchorUs;
   bool away_ = false;
