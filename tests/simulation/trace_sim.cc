@@ -978,17 +978,22 @@ class World {
     if (at == written_.size()) return "a span the model expects not written: " + expected_[at];
     const std::string& written = written_[at];
     const std::string& expected = expected_[at];
-    size_t field = 0;
-    for (size_t i = 0; i < written.size() && i < expected.size() && written[i] == expected[i];
-         ++i) {
-      if (written[i] == '|') field = i + 1;
+    // The first field that differs, "|"-separated: where one line ends, the other's next one.
+    size_t same = 0;
+    while (same < written.size() && same < expected.size() && written[same] == expected[same]) {
+      ++same;
     }
-    const auto FieldAt = [](const std::string& line, size_t from) {
-      return line.substr(from, line.find('|', from) - from);
+    const std::string& longer = written.size() > expected.size() ? written : expected;
+    const bool prefix = same == std::min(written.size(), expected.size());
+    const size_t field =
+        prefix && longer[same] == '|' ? same + 1 : longer.rfind('|', same == 0 ? 0 : same - 1) + 1;
+    const auto FieldAt = [](const std::string& line, size_t from) -> std::string {
+      if (from > line.size()) return "nothing";
+      return "\"" + line.substr(from, line.find('|', from) - from) + "\"";
     };
     return "span " + std::to_string(at + 1) + " (" + FieldAt(expected, expected.find('|') + 1) +
-           ") written with \"" + FieldAt(written, field) + "\" where the model has \"" +
-           FieldAt(expected, field) + "\"";
+           ") written with " + FieldAt(written, field) + " where the model has " +
+           FieldAt(expected, field);
   }
 
   void Check() {
