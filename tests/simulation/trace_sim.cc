@@ -86,6 +86,8 @@ struct Request {
   bool on_malformed_line = false;
   // A request of the browser's that was passed on to the client.
   bool passed = false;
+  // A request of the client's whose answer the client has read whole.
+  bool answer_read = false;
 };
 
 enum class Answer : uint8_t { kResult, kError, kToolError, kShimError, kShimToolError };
@@ -442,7 +444,7 @@ class World {
     const bool spoil = choices_.OneIn(12);
     for (size_t i = 0; i < count; ++i) {
       std::vector<size_t> browser_open = OpenOf(Side::kBrowser, true);
-      std::vector<size_t> client_open = OpenOf(Side::kClient, false);
+      std::vector<size_t> client_open = Cancellable();
       const uint64_t kind = choices_.Below(6);
       if (kind == 0 && !browser_open.empty()) {
         Request& request = requests_[browser_open[choices_.Below(browser_open.size())]];
@@ -572,6 +574,21 @@ class World {
         continue;
       }
       if (delivered && !request.delivered) continue;
+      open.push_back(i);
+    }
+    return open;
+  }
+
+  // The client's requests it may still cancel: sent, not cancelled, no answer read whole. One
+  // answered may be cancelled all the same: its answer may cross the cancellation.
+  std::vector<size_t> Cancellable() const {
+    std::vector<size_t> open;
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      const Request& request = requests_[i];
+      if (request.side != Side::kClient || request.answer_read || request.cancelled ||
+          request.on_malformed_line || request.state == Request::State::kUnborn) {
+        continue;
+      }
       open.push_back(i);
     }
     return open;
@@ -726,6 +743,9 @@ class World {
         if (role == Role::kFromClient && away_ && !request.answered && !request.cancelled) {
           ShimAnswers(message.request);
         }
+      }
+      if (message.type == Message::Type::kAnswer && line.well_formed && role == Role::kToClient) {
+        requests_[message.request].answer_read = true;
       }
     }
     if (line.pass_on) {
