@@ -292,6 +292,16 @@ fault "trace: a last line lacking only its line feed not counted" $recorder \
 fault "trace: the initialize answer's version not taken" $recorder \
   '  if (span.method == kInitialize && !seen.protocol_version.empty()) {' \
   '  if (false) {'
+fault "trace: the version an initialize asks for not taken" $recorder \
+  'if (!seen.protocol_version.empty() && facts.method == kInitialize) {' \
+  'if (false) {'
+fault "trace: the session's version taken whatever its shape" $recorder \
+  '      .protocol_version =
+          VersionOrNothing(' \
+  '      .protocol_version = ('
+fault "trace: a request's own version taken whatever its shape" $recorder \
+  '.meta_protocol_version = VersionOrNothing(facts.meta_protocol_version),' \
+  '.meta_protocol_version = facts.meta_protocol_version,'
 fault "trace: the session's version put before a request's own" $recorder \
   '      open.protocol_version.empty() ? protocol_version_ : open.protocol_version;' \
   '      protocol_version_.empty() ? open.protocol_version : protocol_version_;'
@@ -300,9 +310,9 @@ fault "trace: the browser's own answer marked as the shim's" $recorder \
   'found->second.side == Side::kClient &&
                                !found->second.browser_answered;' \
   'found->second.side == Side::kClient;'
-fault "trace: a browser's answer on a malformed line taken as given" $recorder \
-  '    if (well_formed) found->second.browser_answered = true;' \
-  '    found->second.browser_answered = true;'
+fault "trace: answers marked as the shim's without --halvoren-reconnect" $recorder \
+  'outcome.answered_by_shim = settings_.shim_answers && found' \
+  'outcome.answered_by_shim = found'
 fault "trace: a half line of the last channel read into the new one" $recorder \
   '  from_browser_ = Stream();' \
   ''
@@ -320,6 +330,9 @@ fault "trace: the away span not written at the end" $recorder \
 fault "trace: an id written with the token in it" $recorder \
   'StringAttribute("jsonrpc.request.id", hidden_.Redact(open.id_text))' \
   'StringAttribute("jsonrpc.request.id", open.id_text)'
+fault "trace: a method written with the token in it" $recorder \
+  '  const std::string method = hidden_.Redact(open.method);' \
+  '  const std::string method = open.method;'
 fault "trace: a tool's name written with the token in it" $recorder \
   '  const std::string target = hidden_.Redact(open.target);' \
   '  const std::string target = open.target;'

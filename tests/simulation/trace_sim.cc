@@ -63,6 +63,8 @@ struct Request {
   std::string parent_id;
   std::string progress_json;
   std::string meta_version;
+  // What an initialize asks for, when it is a version.
+  std::string asked_version;
   enum class State : uint8_t {
     kUnborn,
     kProvisional,
@@ -315,8 +317,11 @@ class World {
           break;
         case 4:
           request.method = "initialize";
-          params =
-              "\"protocolVersion\":\"2025-06-18\",\"clientInfo\":{\"name\":\"" + Marker(4) + "\"}";
+          // A version names a day; a text of another shape is none, and may be anything.
+          request.asked_version = choices_.OneIn(5) ? "" : "2025-06-18";
+          params = "\"protocolVersion\":\"" +
+                   (request.asked_version.empty() ? "draft-" + Marker(4) : request.asked_version) +
+                   "\",\"clientInfo\":{\"name\":\"" + Marker(4) + "\"}";
           break;
         default:
           request.method = "tools/list";
@@ -353,10 +358,11 @@ class World {
       meta += "\"progressToken\":" + request.progress_json;
     }
     if (choices_.OneIn(6)) {
-      // A request of the stateless era names its version.
-      request.meta_version = "2026-07-28";
+      // A request of the stateless era names its version, or a text of another shape.
+      request.meta_version = choices_.OneIn(4) ? "" : "2026-07-28";
       if (!meta.empty()) meta += ',';
-      meta += "\"io.modelcontextprotocol/protocolVersion\":\"" + request.meta_version + "\"";
+      meta += "\"io.modelcontextprotocol/protocolVersion\":\"" +
+              (request.meta_version.empty() ? "draft-" + Marker(4) : request.meta_version) + "\"";
     }
     if (choices_.OneIn(4)) {
       if (!meta.empty()) meta += ',';
@@ -383,7 +389,9 @@ class World {
       case Answer::kResult:
         if (request.method == "initialize") {
           version = choices_.OneIn(2) ? "2025-06-18" : "2025-11-25";
-          text += ",\"result\":{\"protocolVersion\":\"" + version +
+          if (choices_.OneIn(5)) version.clear();
+          text += ",\"result\":{\"protocolVersion\":\"" +
+                  (version.empty() ? "draft-" + Marker(1) : version) +
                   "\",\"serverInfo\":{\"name\":\"" + Marker(1) + "\"}}}";
         } else {
           text += ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" + Marker(1) +
@@ -779,7 +787,7 @@ class World {
         request->start_us = now_us_;
         request->begun = ++begin_clock_;
         request->size = size;
-        if (request->method == "initialize") protocol_version_ = "2025-06-18";
+        if (!request->asked_version.empty()) protocol_version_ = request->asked_version;
         stream.line_requests.push_back(message.request);
         break;
       case Message::Type::kAnswer:
@@ -1019,7 +1027,11 @@ class World {
   void Check() {
     for (const std::string& line : recorder_.TakeLines()) {
       for (const std::string_view marker : kMarkers) {
-        if (line.find(marker) != std::string::npos) Fail("a marker in the trace: " + line);
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+          const size_t from = at < 40 ? 0 : at - 40;
+          Fail("a marker in the trace: ..." + line.substr(from, 100) + "...");
+        }
       }
       const std::optional<std::string> read = Read(line);
       if (!read) {
