@@ -40,9 +40,10 @@ fuzz:
 	scripts/install_deps.sh fuzz
 	scripts/test_fuzz.sh --random $(BUILD_DIR)
 
-# Evidence that the session simulation catches faults: each small fault of scripts/sim_faults.sh
-# applied to the session machine in a scratch copy of the tree, the simulator rebuilt and run on
-# fixed seeds, "caught" or "MISSED" printed per fault (some minutes; not part of `make test`).
+# Evidence that the simulations catch faults: each small fault of scripts/sim_faults.sh (of the
+# session machine or of the trace recorder) applied in a scratch copy of the tree, the simulator
+# that proves it rebuilt and run on fixed seeds, "caught" or "MISSED" printed per fault (some
+# minutes; not part of `make test`).
 sim-faults: deps
 	scripts/sim_faults.sh $(BUILD_DIR)
 
