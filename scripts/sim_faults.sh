@@ -247,7 +247,7 @@ fault "trace: a request's size counted from its line's start" $recorder \
 fault "trace: the parent not taken from traceparent" $recorder \
   '    span.parent_span_id = parent;' \
   ''
-fault "trace: a version-00 traceparent with more after its flags taken" $recorder \
+fault "trace: a version-00 traceparent with a field after its flags" $recorder \
   'if (version[0] == 0 ? text.size() != 55 : text.size() > 55 && text[55] != '"'"'-'"'"') return false;' \
   'if (version[0] != 0 && text.size() > 55 && text[55] != '"'"'-'"'"') return false;'
 fault "trace: a trace id of zeros taken" $recorder \
@@ -310,7 +310,7 @@ fault "trace: the browser's own answer marked as the shim's" $recorder \
   'found->second.side == Side::kClient &&
                                !found->second.browser_answered;' \
   'found->second.side == Side::kClient;'
-fault "trace: answers marked as the shim's without --halvoren-reconnect" $recorder \
+fault "trace: answers marked as the shim's without its reconnecting" $recorder \
   'outcome.answered_by_shim = settings_.shim_answers && found' \
   'outcome.answered_by_shim = found'
 fault "trace: a half line of the last channel read into the new one" $recorder \
