@@ -310,7 +310,7 @@ fault "trace: the browser's own answer marked as the shim's" $recorder \
   'found->second.side == Side::kClient &&
                                !found->second.browser_answered;' \
   'found->second.side == Side::kClient;'
-fault "trace: answers marked as the shim's without its reconnecting" $recorder \
+fault "trace: answers marked as the shim's when it answers none" $recorder \
   'outcome.answered_by_shim = settings_.shim_answers && found' \
   'outcome.answered_by_shim = found'
 fault "trace: a half line of the last channel read into the new one" $recorder \
