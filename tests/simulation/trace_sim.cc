@@ -229,7 +229,8 @@ class World {
       case 0:
         if (side == Side::kClient && choices_.OneIn(3)) {
           // 10^20 + 100000 n + 1: past 2^53, where doubles are 16384 apart, so each id has a
-          // nearest double of its own, and none is one.
+          // nearest double of its own, and no id is a double's value: only the nearest-double
+          // rule matches such an answer.
           const std::string low = std::to_string(100000 * number + 1);
           request.answer_json = "1" + std::string(20 - low.size(), '0') + low;
           char spelled[32];
