@@ -538,7 +538,7 @@ bool SessionMachine::RemoveWaiting(std::string_view key) {
 
 void SessionMachine::ForgetListen(std::string_view key) {
   std::erase_if(listens_, [&](const KeptListen& listen) { return listen.key == key; });
-  if (channel_) std::erase(channel_->awaited.keys, key);
+  if (channel_) std::erase(channel_->awaited_acks, key);
 }
 
 bool SessionMachine::IsKeptListen(std::string_view key) const {
@@ -560,7 +560,7 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     if (!channel_->line.started) {
       channel_->line.started = true;
       channel_->line.to = In<Replay>() ? BrowserLineTo::kHoldOrDrop
-                          : !channel_->awaited.keys.empty() || !void_.requests.empty()
+                          : !channel_->awaited_acks.empty() || !void_.requests.empty()
                               ? BrowserLineTo::kHold
                               : BrowserLineTo::kClient;
     }
@@ -671,11 +671,11 @@ void SessionMachine::OnBrowserLineEnd() {
 
 bool SessionMachine::SwallowAcknowledgement(bool single) {
   if (!single || channel_->line.acks.size() != 1 ||
-      std::find(channel_->awaited.keys.begin(), channel_->awaited.keys.end(),
-                channel_->line.acks[0]) == channel_->awaited.keys.end()) {
+      std::find(channel_->awaited_acks.begin(), channel_->awaited_acks.end(),
+                channel_->line.acks[0]) == channel_->awaited_acks.end()) {
     return false;
   }
-  std::erase(channel_->awaited.keys, channel_->line.acks[0]);
+  std::erase(channel_->awaited_acks, channel_->line.acks[0]);
   for (const KeptListen& listen : listens_) {
     if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;
     // The client has had the acknowledgement of this subscription already; what it may have
@@ -731,6 +731,10 @@ void SessionMachine::ReleaseHeldRequest() {
   if (!channel_ || !channel_->held || ReusesCancelledId(channel_->held->line.requests)) return;
   HeldRequest held = std::move(*channel_->held);
   channel_->held.reset();
+  // The browser was not read meanwhile: the replay's answer may be right behind the request.
+  if (Replay* replay = std::get_if<Replay>(&state_)) {
+    replay->until_us = now_us_ + Micros(kReplayWaitMs);
+  }
   PassHeldLine(held.line);
   // What the browser sent after it, read meanwhile, follows it.
   ScanOwnBrowserBytes(held.backlog);
@@ -751,7 +755,7 @@ void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
 
 void SessionMachine::AcknowledgedToClient() {
   for (const std::string& key : channel_->line.acks) {
-    std::erase(channel_->awaited.keys, key);
+    std::erase(channel_->awaited_acks, key);
     for (KeptListen& listen : listens_) {
       if (listen.key == key) listen.acknowledged = true;
     }
@@ -825,9 +829,8 @@ void SessionMachine::OpenListensAgain() {
   for (const KeptListen& listen : listens_) {
     ToBrowser(listen.line);
     ToBrowser("\n");
-    channel_->awaited.keys.push_back(listen.key);
+    channel_->awaited_acks.push_back(listen.key);
   }
-  channel_->awaited.until_us = now_us_ + Micros(kReplayWaitMs);
 }
 
 void SessionMachine::SessionGoesOn(bool told) {
@@ -949,7 +952,11 @@ std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
       if (channel_ && channel_->write_failed) return channel_->quiet_until_us;
       return std::nullopt;
     case Deadline::kReplay:
-      if (const Replay* replay = std::get_if<Replay>(&state_)) return replay->until_us;
+      if (const Replay* replay = std::get_if<Replay>(&state_)) {
+        // Not while a request is held: the shim itself does not read the browser then.
+        if (channel_->held) return std::nullopt;
+        return replay->until_us;
+      }
       return std::nullopt;
     case Deadline::kClientGoneQuiet:
       if (channel_ && ClientGone()) return channel_->quiet_until_us;
@@ -964,9 +971,6 @@ std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
       // A client that answers a void request does so at once or not at all; a line it is in the
       // middle of writing comes first.
       if (!void_.requests.empty() && !client_line_.started) return void_.until_us;
-      return std::nullopt;
-    case Deadline::kAcks:
-      if (channel_ && !channel_->awaited.keys.empty()) return channel_->awaited.until_us;
       return std::nullopt;
     case Deadline::kNextAttempt: {
       const LateWait* late = std::get_if<LateWait>(&state_);
@@ -1009,10 +1013,6 @@ void SessionMachine::Fire(Deadline which) {
       void_.requests.clear();
       ReleaseHeldRequest();
       break;
-    case Deadline::kAcks:
-      // A browser that has not acknowledged by now will not: its lines need not be held longer.
-      channel_->awaited.keys.clear();
-      break;
     case Deadline::kNextAttempt:
       actions_.start_attempt = true;
       if (LateWait* late = std::get_if<LateWait>(&state_)) late->attempt_running = true;
@@ -1028,7 +1028,7 @@ void SessionMachine::Step() {
   static constexpr Deadline kFiringOrder[] = {Deadline::kLateWait,    Deadline::kWriteFailedQuiet,
                                               Deadline::kReplay,      Deadline::kClientGoneQuiet,
                                               Deadline::kHeldRequest, Deadline::kVoidAnswers,
-                                              Deadline::kAcks,        Deadline::kNextAttempt};
+                                              Deadline::kNextAttempt};
   if (In<Ended>()) return;
   for (const Deadline which : kFiringOrder) {
     const std::optional<int64_t> at = DueAt(which);

@@ -20,7 +20,10 @@
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
-//               opening is answered a server sends nothing but pings and logs.
+//               opening is answered a server sends nothing but pings and logs. While a request
+//               of the new browser's is held (see the browser's requests) the browser is not
+//               read, so the wait is not counted then, and it is counted again from the hold's
+//               end: the answer may be right behind the held request.
 //   connected   bytes pass both ways unchanged, as views of the bytes read, while both
 //               scanners follow them ("the session goes on").
 //   ended       the exit status is given; no event is taken.
@@ -116,9 +119,12 @@
 //   `notifications/tools/list_changed` on that subscription; when the browser died before
 //   acknowledging, the new acknowledgement is the client's first and is passed on. The listen
 //   ends, and is forgotten, when the client cancels it or the browser answers it. A listen that
-//   cannot be kept is answered like any other request. While acknowledgements are awaited (at
-//   most kReplayWaitMs) each line of the browser's is held to its end (up to
-//   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
+//   cannot be kept is answered like any other request. A new acknowledgement is awaited with
+//   no deadline, for as long as the channel and the listen last: a browser acknowledges when it
+//   gets to it, and one taken after any window would reach the client a second time, with no
+//   word of the tools that may have changed. While one is awaited each line of the browser's
+//   is held to its end (up to kMaxKeptLineBytes; a longer one is no acknowledgement and goes on
+//   as it comes), which delays no line past its own end.
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
 //   client may be reading), and the run ends with status 0.
@@ -313,8 +319,9 @@ class SessionMachine {
     bool told = false;
   };
   struct Replay {
-    int64_t until_us = 0;  // the replay counts as unanswered then
-    bool told = false;     // carried from Away: "back" is still due
+    // The replay counts as unanswered then, unless a request of the browser's is held.
+    int64_t until_us = 0;
+    bool told = false;  // carried from Away: "back" is still due
   };
   struct Connected {
     int64_t went_on_us = 0;  // when the session went on on this channel
@@ -352,11 +359,6 @@ class SessionMachine {
     HeldLine line;
     int64_t until_us = 0;
     std::string backlog;
-  };
-  // Subscriptions opened again on a channel whose acknowledgement is awaited, until until_us.
-  struct AwaitedAcks {
-    std::vector<std::string> keys;
-    int64_t until_us = 0;
   };
   // Requests of lost channels' browsers the client had not answered: void, and its answers to
   // them kept from later browsers until until_us.
@@ -438,7 +440,8 @@ class SessionMachine {
     MessageScanner scanner;
     BrowserLine line;
     std::vector<DeferredLine> deferred;
-    AwaitedAcks awaited;
+    // The keys of the subscriptions opened again on it whose acknowledgement is awaited.
+    std::vector<std::string> awaited_acks;
     // Its requests that have reached the client and that the client has not answered.
     std::vector<BrowserRequest> requests;
     std::optional<HeldRequest> held;
@@ -507,7 +510,6 @@ class SessionMachine {
     kClientGoneQuiet,   // the client has gone and the channel went quiet: the run ends
     kHeldRequest,       // a request under a void id goes on
     kVoidAnswers,       // the client's answers are no longer told from void ones
-    kAcks,              // reopened subscriptions are no longer awaited
     kNextAttempt,       // the next start-up attempt
   };
   // When `which` is due, or nothing while it is not set: what fires it and when to wake are

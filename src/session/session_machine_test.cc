@@ -103,6 +103,7 @@ class Harness {
     Take();
   }
   void FinishAttempt(StartUpOutcome outcome) {
+    channel_open = outcome.admitted;
     machine_.OnAttempt(now_, std::move(outcome));
     Take();
   }
@@ -344,6 +345,54 @@ TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
     EXPECT_EQ(h.to_browser, "");
     h.Client(consent);
     EXPECT_EQ(h.to_browser, consent);
+  }
+}
+
+// A new browser that asks something under a void id before it answers the replay gets the
+// session back: the request is held, and the browser not read, until the client could have
+// answered the old one, and the replay's wait is not counted meanwhile (it once ran out first,
+// and the client was told that the browser did not answer initialize).
+TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
+  const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
+                               "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+                           "\n";
+  const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
+  const struct {
+    std::string_view name;
+    // The replay's answer comes in the same read as the request, or after the hold, once the
+    // browser is read again.
+    bool answer_behind_request;
+  } cases[] = {
+      {"the answer in the same read", true},
+      {"the answer read after the hold", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(kInitialize);
+    h.Browser(InitializeAnswer("1"));
+    h.Client(kInitialized);
+    h.Browser(question);
+    h.BrowserEnd();
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.errors.clear();
+    h.Advance(300);
+    h.Browser(c.answer_behind_request ? ping + replay_answer : ping);
+    h.Advance(kReplayWaitMs);
+    EXPECT_TRUE(h.channel_open);
+    EXPECT_EQ(h.to_client, c.answer_behind_request ? ping + std::string(kToolsChanged) : ping);
+    if (!c.answer_behind_request) {
+      h.Advance(kReplayWaitMs - 1);
+      h.Browser(replay_answer);
+      EXPECT_EQ(h.to_client, ping + std::string(kToolsChanged));
+    }
+    EXPECT_EQ(h.errors, std::string(kBackLine) + "\n");
+    h.to_browser.clear();
+    h.Client(Request("2"));
+    EXPECT_EQ(h.to_browser, Request("2"));
   }
 }
 
@@ -724,7 +773,8 @@ TEST(SessionMachineTest, AnOpenSubscriptionIsOpenedAgainOnTheNewChannel) {
 
 // A subscription opened again on a new channel: the new acknowledgement is swallowed only when
 // the client had the first one, told by the subscription id at its place in the notice, never
-// by the same member nested elsewhere in it.
+// by the same member nested elsewhere in it, and however late it comes (a browser that took
+// 1.2 s once had it passed on a second time, with no word of the tools).
 TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
   const std::string listen =
       R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":)"
@@ -748,10 +798,14 @@ TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
     bool first_acknowledged;
     std::string again;
     std::string to_client;
+    int64_t after_ms;
   } cases[] = {
-      {"the client had it", true, acknowledged, changed},
-      {"the client had it, a nested member before", true, nested, changed},
-      {"the browser died before acknowledging", false, acknowledged, acknowledged},
+      {"the client had it", true, acknowledged, changed, 0},
+      {"the client had it, a nested member before", true, nested, changed, 0},
+      {"the client had it, acknowledged late", true, acknowledged, changed, 1200},
+      {"the browser died before acknowledging", false, acknowledged, acknowledged, 0},
+      {"the browser died before acknowledging, acknowledged late", false, acknowledged,
+       acknowledged, 1200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +817,7 @@ TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
     if (c.first_acknowledged) h.Browser(acknowledged);
     h.BrowserEnd();
     h.FinishAttempt(Admitted());
+    h.Advance(c.after_ms);
     h.to_client.clear();
     h.Browser(c.again);
     EXPECT_EQ(h.to_client, c.to_client);
