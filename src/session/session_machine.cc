@@ -552,7 +552,7 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size() && channel_ && !In<Ended>()) {
-    if (channel_->held) {
+    if (channel_->held && !In<Replay>()) {
       // Not read meanwhile: the rest waits, as it would have in the channel.
       channel_->held->backlog += bytes.substr(pos);
       return;
@@ -648,6 +648,12 @@ void SessionMachine::OnBrowserLineEnd() {
     FlushDeferredAnswers();
   } else if (channel_->line.replay_answer) {
     OnReplayAnswer(*channel_->line.replay_answer);
+  } else if (channel_->held && !channel_->line.copy.overflow) {
+    // The replay is awaited: what follows a held request waits behind it, in its order, up to
+    // kMaxKeptLineBytes; a line past that is dropped, as one too long to hold is.
+    if (channel_->held->backlog.size() + channel_->line.copy.text.size() <= kMaxKeptLineBytes) {
+      channel_->held->backlog += channel_->line.copy.text;
+    }
   } else if (!SwallowAcknowledgement(single) && !channel_->line.copy.overflow) {
     // Anything else the browser sent meanwhile is the client's, as it was sent: an
     // acknowledgement the client never had among it. A line too long to keep while the
@@ -731,10 +737,6 @@ void SessionMachine::ReleaseHeldRequest() {
   if (!channel_ || !channel_->held || ReusesCancelledId(channel_->held->line.requests)) return;
   HeldRequest held = std::move(*channel_->held);
   channel_->held.reset();
-  // The browser was not read meanwhile: the replay's answer may be right behind the request.
-  if (Replay* replay = std::get_if<Replay>(&state_)) {
-    replay->until_us = now_us_ + Micros(kReplayWaitMs);
-  }
   PassHeldLine(held.line);
   // What the browser sent after it, read meanwhile, follows it.
   ScanOwnBrowserBytes(held.backlog);
@@ -785,6 +787,9 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   // the version the session speaks.
   if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
+  // A request held meanwhile waits for the client's answer to the old one from now: the client
+  // was not read until now.
+  if (channel_->held) channel_->held->until_us = now_us_ + Micros(kReplayWaitMs);
   OpenListensAgain();
   // The tools may have changed with the browser.
   ToClient(kToolsChangedLine);
@@ -952,19 +957,17 @@ std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
       if (channel_ && channel_->write_failed) return channel_->quiet_until_us;
       return std::nullopt;
     case Deadline::kReplay:
-      if (const Replay* replay = std::get_if<Replay>(&state_)) {
-        // Not while a request is held: the shim itself does not read the browser then.
-        if (channel_->held) return std::nullopt;
-        return replay->until_us;
-      }
+      if (const Replay* replay = std::get_if<Replay>(&state_)) return replay->until_us;
       return std::nullopt;
     case Deadline::kClientGoneQuiet:
       if (channel_ && ClientGone()) return channel_->quiet_until_us;
       return std::nullopt;
     case Deadline::kHeldRequest:
-      // A client whose input ended can answer the old request no more: the new one goes on now.
-      if (channel_ && channel_->held) {
-        return input_open_ ? channel_->held->until_us : now_us_;
+      // Not while the replay is awaited: the client, not read then, cannot answer the old
+      // request. A client whose input ended, or whose answers can no longer reach the browser,
+      // answers it no more: the new one goes on now.
+      if (channel_ && channel_->held && !In<Replay>()) {
+        return input_open_ && !channel_->write_failed ? channel_->held->until_us : now_us_;
       }
       return std::nullopt;
     case Deadline::kVoidAnswers:
@@ -1042,7 +1045,7 @@ void SessionMachine::Step() {
   actions_.read_client = input_open_ && (In<Away>() || In<FailedRun>() ||
                                          (In<Connected>() && channel_ && !channel_->write_failed &&
                                           waiting_.size() < kMaxTrackedRequests));
-  actions_.read_browser = channel_ && !channel_->held;
+  actions_.read_browser = channel_ && (!channel_->held || In<Replay>());
   std::optional<int64_t> wake;
   for (const Deadline which : kFiringOrder) {
     const std::optional<int64_t> at = DueAt(which);

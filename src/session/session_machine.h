@@ -20,10 +20,12 @@
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
-//               opening is answered a server sends nothing but pings and logs. While a request
-//               of the new browser's is held (see the browser's requests) the browser is not
-//               read, so the wait is not counted then, and it is counted again from the hold's
-//               end: the answer may be right behind the held request.
+//               opening is answered a server sends nothing but pings and logs. A request of
+//               the new browser's held meanwhile (see the browser's requests) does not stop the
+//               reading: the answer may be right behind it, and the client, not read, could not
+//               end the hold. What follows the request waits behind it (up to
+//               kMaxKeptLineBytes, what is more dropped), and the hold's wait starts when the
+//               session goes on.
 //   connected   bytes pass both ways unchanged, as views of the bytes read, while both
 //               scanners follow them ("the session goes on").
 //   ended       the exit status is given; no event is taken.
@@ -105,8 +107,10 @@
 //   one goes on as it comes) and one that answers a void request is dropped. A request of the
 //   new browser under the id of a void one the client has not answered could not be told from
 //   it by the answer: that line is held, and the browser not read, until the client has
-//   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
-//   the old one is forgotten. A client that answers a void request does so at once or not at
+//   answered the old one (that answer dropped) or kReplayWaitMs has passed, counted from when
+//   the client is read (after the replay) and cut short when the client can answer no more
+//   browser (its input ended, or a write to the channel failed); then it goes on and the old one
+//   is forgotten. A client that answers a void request does so at once or not at
 //   all, so the hold costs the new browser nothing but in that case. A batch line held so goes
 //   on without its answers to void requests, the bytes of its other members unchanged, or not
 //   at all when nothing else is left of it: a void answer in a batch would otherwise reach the
@@ -319,9 +323,8 @@ class SessionMachine {
     bool told = false;
   };
   struct Replay {
-    // The replay counts as unanswered then, unless a request of the browser's is held.
-    int64_t until_us = 0;
-    bool told = false;  // carried from Away: "back" is still due
+    int64_t until_us = 0;  // the replay counts as unanswered then
+    bool told = false;     // carried from Away: "back" is still due
   };
   struct Connected {
     int64_t went_on_us = 0;  // when the session went on on this channel

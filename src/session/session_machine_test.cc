@@ -349,23 +349,26 @@ TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
 }
 
 // A new browser that asks something under a void id before it answers the replay gets the
-// session back: the request is held, and the browser not read, until the client could have
-// answered the old one, and the replay's wait is not counted meanwhile (it once ran out first,
-// and the client was told that the browser did not answer initialize).
+// session back: the browser is still read while the request is held (the replay's wait once ran
+// out while it was not, and the client was told that the browser did not answer initialize),
+// and the request waits for the client's answer to the old one from when the client is read.
 TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
   const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
                                "\n";
+  const std::string consent = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                              "\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
                            "\n";
   const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
   const struct {
     std::string_view name;
-    // The replay's answer comes in the same read as the request, or after the hold, once the
-    // browser is read again.
+    // The replay's answer comes in the same read as the request, or just before the replay's
+    // wait runs out.
     bool answer_behind_request;
+    bool old_one_answered;
   } cases[] = {
-      {"the answer in the same read", true},
-      {"the answer read after the hold", false},
+      {"the answer in the same read, the old request never answered", true, false},
+      {"the answer read late, the old request answered then", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,17 +383,25 @@ TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
     h.to_client.clear();
     h.errors.clear();
     h.Advance(300);
-    h.Browser(c.answer_behind_request ? ping + replay_answer : ping);
-    h.Advance(kReplayWaitMs);
-    EXPECT_TRUE(h.channel_open);
-    EXPECT_EQ(h.to_client, c.answer_behind_request ? ping + std::string(kToolsChanged) : ping);
-    if (!c.answer_behind_request) {
-      h.Advance(kReplayWaitMs - 1);
+    if (c.answer_behind_request) {
+      h.Browser(ping + replay_answer);
+    } else {
+      h.Browser(ping);
+      h.Advance(kReplayWaitMs - 301);
       h.Browser(replay_answer);
-      EXPECT_EQ(h.to_client, ping + std::string(kToolsChanged));
     }
+    EXPECT_TRUE(h.channel_open);
     EXPECT_EQ(h.errors, std::string(kBackLine) + "\n");
+    EXPECT_EQ(h.to_client, kToolsChanged);
     h.to_browser.clear();
+    if (c.old_one_answered) {
+      h.Client(consent);
+    } else {
+      h.Advance(kReplayWaitMs - 1);
+      EXPECT_EQ(h.to_client, kToolsChanged);
+      h.Advance(1);
+    }
+    EXPECT_EQ(h.to_client, std::string(kToolsChanged) + ping);
     h.Client(Request("2"));
     EXPECT_EQ(h.to_browser, Request("2"));
   }
