@@ -213,6 +213,16 @@ fault "end of input while away waits for the browser" $machine \
   '    // Nobody is left to reconnect for.
     End(0);' \
   ''
+# Found by a review of the session keeper.
+fault "a reopened listen's acknowledgement awaited only kReplayWaitMs" $machine \
+  '    if (!channel_->line.started) {
+      channel_->line.started = true;' \
+  '    if (!channel_->line.started) {
+      if (const Connected* on = std::get_if<Connected>(&state_); on && now_us_ - on->went_on_us > Micros(kReplayWaitMs)) channel_->awaited_acks.clear();
+      channel_->line.started = true;'
+fault "the browser not read past a request held during the replay" $machine \
+  'if (channel_->held && !In<Replay>()) {' \
+  'if (channel_->held) {'
 # The trace recorder, proven by its own simulation. Which requests make spans.
 simulation=trace
 fault "trace: a request on a malformed line traced" $recorder \

@@ -538,7 +538,7 @@ bool SessionMachine::RemoveWaiting(std::string_view key) {
 
 void SessionMachine::ForgetListen(std::string_view key) {
   std::erase_if(listens_, [&](const KeptListen& listen) { return listen.key == key; });
-  if (channel_) std::erase(channel_->awaited.keys, key);
+  if (channel_) std::erase(channel_->awaited_acks, key);
 }
 
 bool SessionMachine::IsKeptListen(std::string_view key) const {
@@ -552,7 +552,7 @@ bool SessionMachine::IsKeptListen(std::string_view key) const {
 void SessionMachine::ScanBrowser(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size() && channel_ && !In<Ended>()) {
-    if (channel_->held) {
+    if (channel_->held && !In<Replay>()) {
       // Not read meanwhile: the rest waits, as it would have in the channel.
       channel_->held->backlog += bytes.substr(pos);
       return;
@@ -560,7 +560,7 @@ void SessionMachine::ScanBrowser(std::string_view bytes) {
     if (!channel_->line.started) {
       channel_->line.started = true;
       channel_->line.to = In<Replay>() ? BrowserLineTo::kHoldOrDrop
-                          : !channel_->awaited.keys.empty() || !void_.requests.empty()
+                          : !channel_->awaited_acks.empty() || !void_.requests.empty()
                               ? BrowserLineTo::kHold
                               : BrowserLineTo::kClient;
     }
@@ -648,6 +648,12 @@ void SessionMachine::OnBrowserLineEnd() {
     FlushDeferredAnswers();
   } else if (channel_->line.replay_answer) {
     OnReplayAnswer(*channel_->line.replay_answer);
+  } else if (channel_->held && !channel_->line.copy.overflow) {
+    // The replay is awaited: what follows a held request waits behind it, in its order, up to
+    // kMaxKeptLineBytes; a line past that is dropped, as one too long to hold is.
+    if (channel_->held->backlog.size() + channel_->line.copy.text.size() <= kMaxKeptLineBytes) {
+      channel_->held->backlog += channel_->line.copy.text;
+    }
   } else if (!SwallowAcknowledgement(single) && !channel_->line.copy.overflow) {
     // Anything else the browser sent meanwhile is the client's, as it was sent: an
     // acknowledgement the client never had among it. A line too long to keep while the
@@ -671,11 +677,11 @@ void SessionMachine::OnBrowserLineEnd() {
 
 bool SessionMachine::SwallowAcknowledgement(bool single) {
   if (!single || channel_->line.acks.size() != 1 ||
-      std::find(channel_->awaited.keys.begin(), channel_->awaited.keys.end(),
-                channel_->line.acks[0]) == channel_->awaited.keys.end()) {
+      std::find(channel_->awaited_acks.begin(), channel_->awaited_acks.end(),
+                channel_->line.acks[0]) == channel_->awaited_acks.end()) {
     return false;
   }
-  std::erase(channel_->awaited.keys, channel_->line.acks[0]);
+  std::erase(channel_->awaited_acks, channel_->line.acks[0]);
   for (const KeptListen& listen : listens_) {
     if (listen.key != channel_->line.acks[0] || !listen.acknowledged) continue;
     // The client has had the acknowledgement of this subscription already; what it may have
@@ -751,7 +757,7 @@ void SessionMachine::ScanOwnBrowserBytes(std::string_view bytes) {
 
 void SessionMachine::AcknowledgedToClient() {
   for (const std::string& key : channel_->line.acks) {
-    std::erase(channel_->awaited.keys, key);
+    std::erase(channel_->awaited_acks, key);
     for (KeptListen& listen : listens_) {
       if (listen.key == key) listen.acknowledged = true;
     }
@@ -781,6 +787,9 @@ void SessionMachine::OnReplayAnswer(const OpeningAnswer& answer) {
   // the version the session speaks.
   if (!protocol_version_) protocol_version_ = answer.version;
   if (kept_.initialized) ToBrowser(kInitializedLine);
+  // A request held meanwhile waits for the client's answer to the old one from now: the client
+  // was not read until now.
+  if (channel_->held) channel_->held->until_us = now_us_ + Micros(kReplayWaitMs);
   OpenListensAgain();
   // The tools may have changed with the browser.
   ToClient(kToolsChangedLine);
@@ -825,9 +834,8 @@ void SessionMachine::OpenListensAgain() {
   for (const KeptListen& listen : listens_) {
     ToBrowser(listen.line);
     ToBrowser("\n");
-    channel_->awaited.keys.push_back(listen.key);
+    channel_->awaited_acks.push_back(listen.key);
   }
-  channel_->awaited.until_us = now_us_ + Micros(kReplayWaitMs);
 }
 
 void SessionMachine::SessionGoesOn(bool told) {
@@ -955,18 +963,17 @@ std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
       if (channel_ && ClientGone()) return channel_->quiet_until_us;
       return std::nullopt;
     case Deadline::kHeldRequest:
-      // A client whose input ended can answer the old request no more: the new one goes on now.
-      if (channel_ && channel_->held) {
-        return input_open_ ? channel_->held->until_us : now_us_;
+      // Not while the replay is awaited: the client, not read then, cannot answer the old
+      // request. A client whose input ended, or whose answers can no longer reach the browser,
+      // answers it no more: the new one goes on now.
+      if (channel_ && channel_->held && !In<Replay>()) {
+        return input_open_ && !channel_->write_failed ? channel_->held->until_us : now_us_;
       }
       return std::nullopt;
     case Deadline::kVoidAnswers:
       // A client that answers a void request does so at once or not at all; a line it is in the
       // middle of writing comes first.
       if (!void_.requests.empty() && !client_line_.started) return void_.until_us;
-      return std::nullopt;
-    case Deadline::kAcks:
-      if (channel_ && !channel_->awaited.keys.empty()) return channel_->awaited.until_us;
       return std::nullopt;
     case Deadline::kNextAttempt: {
       const LateWait* late = std::get_if<LateWait>(&state_);
@@ -1009,10 +1016,6 @@ void SessionMachine::Fire(Deadline which) {
       void_.requests.clear();
       ReleaseHeldRequest();
       break;
-    case Deadline::kAcks:
-      // A browser that has not acknowledged by now will not: its lines need not be held longer.
-      channel_->awaited.keys.clear();
-      break;
     case Deadline::kNextAttempt:
       actions_.start_attempt = true;
       if (LateWait* late = std::get_if<LateWait>(&state_)) late->attempt_running = true;
@@ -1028,7 +1031,7 @@ void SessionMachine::Step() {
   static constexpr Deadline kFiringOrder[] = {Deadline::kLateWait,    Deadline::kWriteFailedQuiet,
                                               Deadline::kReplay,      Deadline::kClientGoneQuiet,
                                               Deadline::kHeldRequest, Deadline::kVoidAnswers,
-                                              Deadline::kAcks,        Deadline::kNextAttempt};
+                                              Deadline::kNextAttempt};
   if (In<Ended>()) return;
   for (const Deadline which : kFiringOrder) {
     const std::optional<int64_t> at = DueAt(which);
@@ -1042,7 +1045,7 @@ void SessionMachine::Step() {
   actions_.read_client = input_open_ && (In<Away>() || In<FailedRun>() ||
                                          (In<Connected>() && channel_ && !channel_->write_failed &&
                                           waiting_.size() < kMaxTrackedRequests));
-  actions_.read_browser = channel_ && !channel_->held;
+  actions_.read_browser = channel_ && (!channel_->held || In<Replay>());
   std::optional<int64_t> wake;
   for (const Deadline which : kFiringOrder) {
     const std::optional<int64_t> at = DueAt(which);

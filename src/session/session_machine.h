@@ -20,7 +20,12 @@
 //               held), at most kReplayWaitMs, after which the browser counts as away. The
 //               browser's lines meanwhile are held to their end, to tell the replay's answer
 //               from what goes to the client; one too long to hold is dropped, since before its
-//               opening is answered a server sends nothing but pings and logs.
+//               opening is answered a server sends nothing but pings and logs. A request of
+//               the new browser's held meanwhile (see the browser's requests) does not stop the
+//               reading: the answer may be right behind it, and the client, not read, could not
+//               end the hold. What follows the request waits behind it (up to
+//               kMaxKeptLineBytes, what is more dropped), and the hold's wait starts when the
+//               session goes on.
 //   connected   bytes pass both ways unchanged, as views of the bytes read, while both
 //               scanners follow them ("the session goes on").
 //   ended       the exit status is given; no event is taken.
@@ -102,8 +107,10 @@
 //   one goes on as it comes) and one that answers a void request is dropped. A request of the
 //   new browser under the id of a void one the client has not answered could not be told from
 //   it by the answer: that line is held, and the browser not read, until the client has
-//   answered the old one (that answer dropped) or kReplayWaitMs has passed; then it goes on and
-//   the old one is forgotten. A client that answers a void request does so at once or not at
+//   answered the old one (that answer dropped) or kReplayWaitMs has passed, counted from when
+//   the client is read (after the replay) and cut short when the client can answer no more
+//   browser (its input ended, or a write to the channel failed); then it goes on and the old one
+//   is forgotten. A client that answers a void request does so at once or not at
 //   all, so the hold costs the new browser nothing but in that case. A batch line held so goes
 //   on without its answers to void requests, the bytes of its other members unchanged, or not
 //   at all when nothing else is left of it: a void answer in a batch would otherwise reach the
@@ -116,9 +123,12 @@
 //   `notifications/tools/list_changed` on that subscription; when the browser died before
 //   acknowledging, the new acknowledgement is the client's first and is passed on. The listen
 //   ends, and is forgotten, when the client cancels it or the browser answers it. A listen that
-//   cannot be kept is answered like any other request. While acknowledgements are awaited (at
-//   most kReplayWaitMs) each line of the browser's is held to its end (up to
-//   kMaxKeptLineBytes; a longer one is no acknowledgement and goes on as it comes).
+//   cannot be kept is answered like any other request. A new acknowledgement is awaited with
+//   no deadline, for as long as the channel and the listen last: a browser acknowledges when it
+//   gets to it, and one taken after any window would reach the client a second time, with no
+//   word of the tools that may have changed. While one is awaited each line of the browser's
+//   is held to its end (up to kMaxKeptLineBytes; a longer one is no acknowledgement and goes on
+//   as it comes), which delays no line past its own end.
 // - End of input while away ends the run at once with status 0: nobody is left to reconnect
 //   for. At a loss after the client's input ended, the waiting requests are still answered (the
 //   client may be reading), and the run ends with status 0.
@@ -353,11 +363,6 @@ class SessionMachine {
     int64_t until_us = 0;
     std::string backlog;
   };
-  // Subscriptions opened again on a channel whose acknowledgement is awaited, until until_us.
-  struct AwaitedAcks {
-    std::vector<std::string> keys;
-    int64_t until_us = 0;
-  };
   // Requests of lost channels' browsers the client had not answered: void, and its answers to
   // them kept from later browsers until until_us.
   struct VoidRequests {
@@ -438,7 +443,8 @@ class SessionMachine {
     MessageScanner scanner;
     BrowserLine line;
     std::vector<DeferredLine> deferred;
-    AwaitedAcks awaited;
+    // The keys of the subscriptions opened again on it whose acknowledgement is awaited.
+    std::vector<std::string> awaited_acks;
     // Its requests that have reached the client and that the client has not answered.
     std::vector<BrowserRequest> requests;
     std::optional<HeldRequest> held;
@@ -507,7 +513,6 @@ class SessionMachine {
     kClientGoneQuiet,   // the client has gone and the channel went quiet: the run ends
     kHeldRequest,       // a request under a void id goes on
     kVoidAnswers,       // the client's answers are no longer told from void ones
-    kAcks,              // reopened subscriptions are no longer awaited
     kNextAttempt,       // the next start-up attempt
   };
   // When `which` is due, or nothing while it is not set: what fires it and when to wake are

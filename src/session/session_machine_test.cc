@@ -103,6 +103,7 @@ class Harness {
     Take();
   }
   void FinishAttempt(StartUpOutcome outcome) {
+    channel_open = outcome.admitted;
     machine_.OnAttempt(now_, std::move(outcome));
     Take();
   }
@@ -344,6 +345,65 @@ TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
     EXPECT_EQ(h.to_browser, "");
     h.Client(consent);
     EXPECT_EQ(h.to_browser, consent);
+  }
+}
+
+// A new browser that asks something under a void id before it answers the replay gets the
+// session back: the browser is still read while the request is held (the replay's wait once ran
+// out while it was not, and the client was told that the browser did not answer initialize),
+// and the request waits for the client's answer to the old one from when the client is read.
+TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
+  const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
+                               "\n";
+  const std::string consent = R"({"jsonrpc":"2.0","id":0,"result":{"action":"accept"}})"
+                              "\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":0,"method":"ping"})"
+                           "\n";
+  const std::string replay_answer = InitializeAnswer(R"("hv-reconnect-initialize")");
+  const struct {
+    std::string_view name;
+    // The replay's answer comes in the same read as the request, or just before the replay's
+    // wait runs out.
+    bool answer_behind_request;
+    bool old_one_answered;
+  } cases[] = {
+      {"the answer in the same read, the old request never answered", true, false},
+      {"the answer read late, the old request answered then", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_attempts = true;
+    h.Client(kInitialize);
+    h.Browser(InitializeAnswer("1"));
+    h.Client(kInitialized);
+    h.Browser(question);
+    h.BrowserEnd();
+    h.FinishAttempt(Admitted());
+    h.to_client.clear();
+    h.errors.clear();
+    h.Advance(300);
+    if (c.answer_behind_request) {
+      h.Browser(ping + replay_answer);
+    } else {
+      h.Browser(ping);
+      h.Advance(kReplayWaitMs - 301);
+      h.Browser(replay_answer);
+    }
+    EXPECT_TRUE(h.channel_open);
+    EXPECT_EQ(h.errors, std::string(kBackLine) + "\n");
+    EXPECT_EQ(h.to_client, kToolsChanged);
+    h.to_browser.clear();
+    if (c.old_one_answered) {
+      h.Client(consent);
+    } else {
+      h.Advance(kReplayWaitMs - 1);
+      EXPECT_EQ(h.to_client, kToolsChanged);
+      h.Advance(1);
+    }
+    EXPECT_EQ(h.to_client, std::string(kToolsChanged) + ping);
+    h.Client(Request("2"));
+    EXPECT_EQ(h.to_browser, Request("2"));
   }
 }
 
@@ -724,7 +784,8 @@ TEST(SessionMachineTest, AnOpenSubscriptionIsOpenedAgainOnTheNewChannel) {
 
 // A subscription opened again on a new channel: the new acknowledgement is swallowed only when
 // the client had the first one, told by the subscription id at its place in the notice, never
-// by the same member nested elsewhere in it.
+// by the same member nested elsewhere in it, and however late it comes (a browser that took
+// 1.2 s once had it passed on a second time, with no word of the tools).
 TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
   const std::string listen =
       R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":)"
@@ -748,10 +809,14 @@ TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
     bool first_acknowledged;
     std::string again;
     std::string to_client;
+    int64_t after_ms;
   } cases[] = {
-      {"the client had it", true, acknowledged, changed},
-      {"the client had it, a nested member before", true, nested, changed},
-      {"the browser died before acknowledging", false, acknowledged, acknowledged},
+      {"the client had it", true, acknowledged, changed, 0},
+      {"the client had it, a nested member before", true, nested, changed, 0},
+      {"the client had it, acknowledged late", true, acknowledged, changed, 1200},
+      {"the browser died before acknowledging", false, acknowledged, acknowledged, 0},
+      {"the browser died before acknowledging, acknowledged late", false, acknowledged,
+       acknowledged, 1200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +828,7 @@ TEST(SessionMachineTest, AReopenedSubscriptionIsAcknowledgedToTheClientOnce) {
     if (c.first_acknowledged) h.Browser(acknowledged);
     h.BrowserEnd();
     h.FinishAttempt(Admitted());
+    h.Advance(c.after_ms);
     h.to_client.clear();
     h.Browser(c.again);
     EXPECT_EQ(h.to_client, c.to_client);

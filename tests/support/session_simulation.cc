@@ -298,6 +298,7 @@ struct Channel {
   std::string replay_refusal;  // the error's message
   bool replay_other_version = false;
   bool replay_answer_written = false;
+  std::optional<int64_t> replay_answer_written_at;
   // The client got notifications/tools/list_changed from the shim while this channel was open.
   bool tools_changed_told = false;
   std::set<std::string> listen_replays_seen;
@@ -305,6 +306,11 @@ struct Channel {
   // The browser's ways.
   bool never_answers_replay = false;
   bool refuses_replay = false;
+  // Asks something of its own before it answers the replay (under the ids of a lost browser's
+  // requests, since each browser numbers them from 0).
+  bool asks_before_replay_answer = false;
+  // Acknowledges the subscriptions opened again on it only after kReplayWaitMs.
+  bool acknowledges_late = false;
   bool long_replay_answer = false;
   // Its own requests, numbered from 0 on each channel.
   uint64_t next_request_id = 0;
@@ -339,6 +345,8 @@ struct Profile {
   // A browser that reads numeric ids into doubles and writes them back so.
   bool double_ids;
   uint64_t browser_request_in;
+  uint64_t asks_before_replay_answer_in;
+  uint64_t late_acknowledgement_in;
   uint64_t second_initialize_in;
   uint64_t hang_in;
   // A client that ends its input without waiting for its answers.
@@ -399,7 +407,9 @@ class World {
   void BrowserReceives(std::string_view bytes);
   void BrowserLineArrived(const std::string& line, uint64_t fill);
   bool BeginsALine(const Channel& channel) const;
-  void BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers);
+  void BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers, int64_t after);
+  std::string BrowserRequestLine(Channel& channel);
+  void ReplayAnswerWritten(Channel& channel);
   bool IsListenOpenedAgain(std::string_view line);
   std::string AnswerFor(const std::string& id_raw, std::string_view method);
   PendingAnswer& Queue(std::string line, std::vector<std::string> keys, int64_t after = 0);
@@ -508,12 +518,17 @@ class World {
   std::vector<std::pair<std::string, std::string>> reasons_;
   // The machine has read whole a replay answered with another version: the run must end.
   bool version_change_due_ = false;
-  // The machine has read whole a replay's result in this step.
+  // The machine has read whole a replay's result, and is still to take it in.
   bool tools_changed_due_ = false;
   // "lost" (or the late wait's report) said, "back" not yet.
   bool away_said_ = false;
-  // Requests of the client's whose answer the machine has read whole in this step.
+  // Acknowledgements of subscriptions the machine has read whole, to be checked once it has
+  // taken them in (it may hold them behind a request of the browser's it does not pass on yet).
   std::vector<std::string> acks_due_;
+  // Subscriptions opened again whose new acknowledgement the machine has read, the client having
+  // had the first, and that asked to hear of tool changes: each is owed
+  // notifications/tools/list_changed.
+  std::vector<std::string> tools_changes_owed_;
 
   // Back-off.
   std::vector<int64_t> attempt_starts_;  // since the last reset
@@ -1103,6 +1118,9 @@ void World::CheckToolsChanged(const SpanValue& message) {
     Fault("notifications/tools/list_changed on a subscription that did not ask for it: " +
           std::string(id->raw));
   }
+  if (!key) return;
+  const auto owed = std::find(tools_changes_owed_.begin(), tools_changes_owed_.end(), *key);
+  if (owed != tools_changes_owed_.end()) tools_changes_owed_.erase(owed);
 }
 
 Request* World::FindRequest(const SpanValue& id) {
@@ -1345,13 +1363,21 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
             Shortened(line) + " expected " + Shortened(channel.replay_line));
         return;
       }
+      int64_t after = 0;
+      if (channel.asks_before_replay_answer && !input_ended_) {
+        // A request of its own first, the answer to the replay after it (not read by a machine
+        // that holds the request).
+        const int64_t asked_at = now_ + static_cast<int64_t>(choices_.Below(kMaxAnswerDelay + 1));
+        channel.pending[{asked_at, answer_order_++}].line = BrowserRequestLine(channel) + "\n";
+        after = asked_at - now_ + 1;
+      }
       if (channel.refuses_replay) {
         Queue(R"({"jsonrpc":"2.0","id":")" + std::string(kReplayId) +
                   R"(","error":{"code":-32602,"message":"Unsupported protocol version: )" +
                   process_.version + R"("}})",
-              {});
+              {}, after);
       } else if (!channel.never_answers_replay) {
-        Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {});
+        Queue(AnswerFor("\"" + std::string(kReplayId) + "\"", "initialize"), {}, after);
       }
       return;
     }
@@ -1372,7 +1398,8 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
     return;
   }
   // Otherwise a whole line of the client's, after the last one this channel had, or a
-  // subscription of the client's opened again, once per channel.
+  // subscription of the client's opened again, once per channel, acknowledged in `after`.
+  int64_t after = 0;
   size_t at = channel.client_cursor;
   while (at < lines_complete_ && (lines_[at].bytes != line || lines_[at].fill != fill)) ++at;
   if (at < lines_complete_) {
@@ -1407,12 +1434,14 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
     Fault("the browser got a line that is not one of the client's whole lines, in order: " +
           Shortened(line));
     return;
+  } else if (channel.acknowledges_late) {
+    after = int64_t{kReplayWaitMs} * kMs + static_cast<int64_t>(choices_.Between(1, 1500)) * kMs;
   }
   std::vector<PendingAnswer> answers;
   if (value->kind == SpanValue::Kind::kArray) {
-    for (const SpanValue& element : value->elements) BrowserTakes(element, answers);
+    for (const SpanValue& element : value->elements) BrowserTakes(element, answers, after);
   } else {
-    BrowserTakes(*value, answers);
+    BrowserTakes(*value, answers, after);
   }
   if (value->kind == SpanValue::Kind::kArray && !answers.empty() && choices_.OneIn(2)) {
     // A batch's answers gathered into one array line.
@@ -1422,10 +1451,12 @@ void World::BrowserLineArrived(const std::string& line, uint64_t fill) {
       joined += (joined.size() > 1 ? "," : "") + answer.line;
       keys.insert(keys.end(), answer.keys.begin(), answer.keys.end());
     }
-    Queue(joined + "]", std::move(keys));
+    Queue(joined + "]", std::move(keys), after);
     return;
   }
-  for (PendingAnswer& answer : answers) Queue(std::move(answer.line), std::move(answer.keys));
+  for (PendingAnswer& answer : answers) {
+    Queue(std::move(answer.line), std::move(answer.keys), after);
+  }
 }
 
 bool World::IsListenOpenedAgain(std::string_view line) {
@@ -1440,7 +1471,8 @@ bool World::IsListenOpenedAgain(std::string_view line) {
 }
 
 // What the browser makes of one message: the answers it owes, without their line feeds.
-void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers) {
+void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& answers,
+                         int64_t after) {
   Channel& channel = *channel_;
   const SpanValue* method = message.Member("method");
   const SpanValue* id = message.Member("id");
@@ -1484,7 +1516,7 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
     if (choices_.OneIn(4)) {
       // The browser ends the subscription itself, in a while: after its acknowledgement.
       Queue(R"({"jsonrpc":"2.0","id":)" + std::string(id->raw) + R"(,"result":{}})", {*key},
-            kMaxAnswerDelay * 5 + 1);
+            after + kMaxAnswerDelay * 5 + 1);
     }
     return;
   }
@@ -1499,13 +1531,35 @@ void World::BrowserTakes(const SpanValue& message, std::vector<PendingAnswer>& a
   answers.push_back({AnswerFor(std::string(id->raw), method->text), {*key}});
 }
 
+// A request of the browser's own, without its line feed. Numbered from 0 on each channel, as
+// browsers do: the ids of an earlier channel's requests come again.
+std::string World::BrowserRequestLine(Channel& channel) {
+  constexpr std::array<std::string_view, 4> kMethods = {
+      "elicitation/create", "sampling/createMessage", "roots/list", "ping"};
+  BrowserRequest request;
+  request.channel = channel.number;
+  request.raw_id = std::to_string(channel.next_request_id++);
+  request.key = *IdKeyOfText(request.raw_id);
+  std::string line = R"({"jsonrpc":"2.0","id":)" + request.raw_id + R"(,"method":")" +
+                     std::string(kMethods[choices_.Below(kMethods.size())]) +
+                     R"(","params":{"message":"c)" + std::to_string(channel.number) + "-" +
+                     request.raw_id + "\"}}";
+  browser_requests_.push_back(std::move(request));
+  return line;
+}
+
+void World::ReplayAnswerWritten(Channel& channel) {
+  channel.replay_answer_written = true;
+  if (!channel.replay_answer_written_at) channel.replay_answer_written_at = now_;
+}
+
 void World::BrowserWritesDue() {
   if (!channel_ || !channel_->alive) return;
   Channel& channel = *channel_;
   while (!channel.pending.empty() && channel.pending.begin()->first.first <= now_) {
     const std::string& line = channel.pending.begin()->second.line;
     if (line.find(kReplayId) != std::string::npos) {
-      channel.replay_answer_written = true;
+      ReplayAnswerWritten(channel);
       // A browser may ask something of its own as soon as its session is open.
       if (choices_.OneIn(2)) channel.next_notice_at = now_;
     }
@@ -1521,19 +1575,7 @@ void World::BrowserWritesDue() {
     std::string notice;
     if (choices_.OneIn(profile_.browser_request_in) &&
         (!channel.replay_seen || channel.replay_answer_written)) {
-      // Numbered from 0 on each channel, as browsers do: the ids of an earlier channel's
-      // requests come again.
-      constexpr std::array<std::string_view, 4> kMethods = {
-          "elicitation/create", "sampling/createMessage", "roots/list", "ping"};
-      BrowserRequest request;
-      request.channel = channel.number;
-      request.raw_id = std::to_string(channel.next_request_id++);
-      request.key = *IdKeyOfText(request.raw_id);
-      notice = R"({"jsonrpc":"2.0","id":)" + request.raw_id + R"(,"method":")" +
-               std::string(kMethods[choices_.Below(kMethods.size())]) +
-               R"(","params":{"message":"c)" + std::to_string(channel.number) + "-" +
-               request.raw_id + "\"}}";
-      browser_requests_.push_back(std::move(request));
+      notice = BrowserRequestLine(channel);
     } else {
       notice =
           R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
@@ -1574,6 +1616,11 @@ void World::MachineReadBrowser(size_t end) {
         if (const std::optional<std::string> key =
                 acknowledged ? IdKey(*acknowledged) : std::nullopt) {
           acks_due_.push_back(*key);
+          const auto listen = requests_.find(*key);
+          if (channel.listen_replays_seen.count(*key) && acks_seen_[*key] > 0 &&
+              listen != requests_.end() && listen->second.wants_tools_changed) {
+            tools_changes_owed_.push_back(*key);
+          }
         }
       }
       if (id == nullptr) continue;
@@ -1722,28 +1769,46 @@ void World::Apply(SessionActions& actions) {
     CheckEnd(*actions.exit_status);
     return;
   }
-  // The tools may have changed with the browser: a session that goes on after a replay says so.
-  if (tools_changed_due_ && channel_ && !channel_->replay_other_version &&
-      !channel_->tools_changed_told) {
-    Fault(
-        "the session went on after its replay, and the client was not told that the tools "
-        "may have changed");
-  }
-  tools_changed_due_ = false;
-  if (version_change_due_) {
-    Fault("the browser answered the replay with another protocol version than the session's " +
-          session_version_.value_or("") + ", and the run goes on");
-  }
-  // An acknowledgement of a subscription the client has open, read whole, has reached it.
-  for (const std::string& key : acks_due_) {
-    const auto found = requests_.find(key);
-    if (found != requests_.end() && found->second.listen && !found->second.cancelled &&
-        found->second.answers == 0 && acks_seen_[key] == 0) {
-      Fault("a browser acknowledged subscription " + found->second.raw_id +
-            ", and the client never got an acknowledgement of it");
+  // What the machine has read whole it has taken in once it reads the browser again: one that
+  // holds a request of the browser's reads no more, and what it read after the request waits.
+  // What a lost channel's machine held is gone with it.
+  if (channel_ && actions.read_browser) {
+    // The tools may have changed with the browser: a session that goes on after a replay says
+    // so.
+    if (tools_changed_due_ && !channel_->replay_other_version && !channel_->tools_changed_told) {
+      Fault(
+          "the session went on after its replay, and the client was not told that the tools "
+          "may have changed");
+    }
+    if (version_change_due_) {
+      Fault("the browser answered the replay with another protocol version than the session's " +
+            session_version_.value_or("") + ", and the run goes on");
+    }
+    // An acknowledgement of a subscription the client has open has reached it, and the client
+    // heard of tool changes on a subscription opened again.
+    for (const std::string& key : acks_due_) {
+      const auto found = requests_.find(key);
+      if (found != requests_.end() && found->second.listen && !found->second.cancelled &&
+          found->second.answers == 0 && acks_seen_[key] == 0) {
+        Fault("a browser acknowledged subscription " + found->second.raw_id +
+              ", and the client never got an acknowledgement of it");
+      }
+    }
+    for (const std::string& key : tools_changes_owed_) {
+      const Request& listen = requests_[key];
+      if (!listen.cancelled && listen.answers == 0 && !listen.browser_answer_read) {
+        Fault("subscription " + listen.raw_id +
+              " was opened again and acknowledged, and the client was not told that the tools "
+              "may have changed");
+      }
     }
   }
-  acks_due_.clear();
+  if (!channel_ || actions.read_browser) {
+    tools_changed_due_ = false;
+    version_change_due_ = false;
+    acks_due_.clear();
+    tools_changes_owed_.clear();
+  }
   // The client's pipe holds what the machine does not follow: at the bound it is read no more
   // until answers come.
   if (actions.read_client && machine_->waiting_requests() >= kMaxTrackedRequests) {
@@ -1777,6 +1842,14 @@ void World::ChannelGone(bool exiting) {
     Fault(
         "the browser answered the replay with a result of the session's version, and the "
         "channel was closed as if it had not");
+  }
+  // Counted silent: only when nothing came, not when the answer waited unread.
+  if (!exiting && channel.replay_seen && !channel.replay_result_read &&
+      !channel.replay_refusal_read && !channel.end_told && !channel.write_failed &&
+      channel.replay_answer_written_at && *channel.replay_answer_written_at < now_) {
+    Fault("the browser answered the replay at " +
+          std::to_string(*channel.replay_answer_written_at) +
+          "us, and the machine counted it silent, its answer unread");
   }
   if (!exiting && channel.write_failed && read_browser_ &&
       channel.read_pos < channel.to_shim.size()) {
@@ -1844,6 +1917,8 @@ StartUpOutcome World::Admitted(int64_t at) {
   if (kept_opening_) channel.replay_line = replay_of(*kept_opening_);
   channel.never_answers_replay = choices_.OneIn(profile_.silent_replay_in);
   channel.refuses_replay = choices_.OneIn(profile_.silent_replay_in * 3);
+  channel.asks_before_replay_answer = choices_.OneIn(profile_.asks_before_replay_answer_in);
+  channel.acknowledges_late = choices_.OneIn(profile_.late_acknowledgement_in);
   channel.next_notice_at = at + static_cast<int64_t>(choices_.Between(1, 2000)) * kMs *
                                     static_cast<int64_t>(profile_.notice_in);
   channel_ = std::move(channel);
@@ -2029,7 +2104,7 @@ void World::BrowserDies(bool cut) {
     // the shim writes meanwhile.
     for (const auto& [due, answer] : channel.pending) {
       browser_lines_[answer.line.substr(0, answer.line.size() - 1)]++;
-      if (answer.line.find(kReplayId) != std::string::npos) channel.replay_answer_written = true;
+      if (answer.line.find(kReplayId) != std::string::npos) ReplayAnswerWritten(channel);
       channel.to_shim += answer.line;
     }
     if (!channel.pending.empty() && !channel.unread_since) channel.unread_since = now_;
@@ -2301,6 +2376,8 @@ SimulationOutcome World::Run() {
   profile_.long_lines = choices_.OneIn(80);
   profile_.double_ids = choices_.OneIn(4);
   profile_.browser_request_in = choices_.OneIn(3) ? 2 : 6;
+  profile_.asks_before_replay_answer_in = choices_.OneIn(3) ? 2 : 8;
+  profile_.late_acknowledgement_in = choices_.OneIn(3) ? 2 : 8;
   profile_.second_initialize_in = choices_.OneIn(3) ? 6 : 40;
   profile_.hang_in = choices_.OneIn(4) ? 2 : 30;
   profile_.leaves_early = choices_.OneIn(4);
