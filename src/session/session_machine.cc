@@ -973,8 +973,16 @@ std::optional<int64_t> SessionMachine::DueAt(Deadline which) const {
     case Deadline::kVoidAnswers:
       // A client that answers a void request does so at once or not at all; a line it is in the
       // middle of writing comes first.
-      if (!void_.requests.empty() && !client_line_.started) return void_.until_us;
-      return std::nullopt;
+      if (void_.requests.empty() || client_line_.started) return std::nullopt;
+      if (channel_ && channel_->held) {
+        // The held request's own wait decides when the old one is the client's to answer no
+        // more: the window would otherwise release it early, and pass the client's answer to
+        // the old request on to the new browser as the answer to its own.
+        const std::optional<int64_t> held = DueAt(Deadline::kHeldRequest);
+        if (!held) return std::nullopt;
+        return std::max(void_.until_us, *held);
+      }
+      return void_.until_us;
     case Deadline::kNextAttempt: {
       const LateWait* late = std::get_if<LateWait>(&state_);
       const Away* away = std::get_if<Away>(&state_);

@@ -103,7 +103,8 @@
 //   answer to one must not reach a later browser, which numbers its requests afresh and would
 //   take that answer for its own request's. So for kVoidAnswerWaitMs after the loss, and after
 //   each line the client writes since (an answer may follow a line it was writing when told),
-//   the client's lines to the browser are held to their end (up to kMaxKeptLineBytes; a longer
+//   and while a request of the new browser's is held under a void id (see below), the client's
+//   lines to the browser are held to their end (up to kMaxKeptLineBytes; a longer
 //   one goes on as it comes) and one that answers a void request is dropped. A request of the
 //   new browser under the id of a void one the client has not answered could not be told from
 //   it by the answer: that line is held, and the browser not read, until the client has

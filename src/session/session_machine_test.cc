@@ -351,7 +351,10 @@ TEST(SessionMachineTest, TheBrowsersRequestsAreFollowedPerChannel) {
 // A new browser that asks something under a void id before it answers the replay gets the
 // session back: the browser is still read while the request is held (the replay's wait once ran
 // out while it was not, and the client was told that the browser did not answer initialize),
-// and the request waits for the client's answer to the old one from when the client is read.
+// and the request waits for the client's answer to the old one from when the client is read,
+// even past the window in which the client's answers to void requests are dropped (it once went
+// on when that window closed, and the client's answer to the old request reached the new browser
+// as the answer to its own).
 TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
   const std::string question = R"({"jsonrpc":"2.0","id":0,"method":"elicitation/create"})"
                                "\n";
@@ -366,9 +369,14 @@ TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
     // wait runs out.
     bool answer_behind_request;
     bool old_one_answered;
+    // When the browser is back after the loss, and when the client answers after the session
+    // goes on.
+    int64_t back_ms;
+    int64_t answered_ms;
   } cases[] = {
-      {"the answer in the same read, the old request never answered", true, false},
-      {"the answer read late, the old request answered then", false, true},
+      {"the answer in the same read, the old request never answered", true, false, 0, 0},
+      {"the answer read late, the old request answered then", false, true, 0, 0},
+      {"back late, the old request answered past the void answers' window", true, true, 1400, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +387,7 @@ TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
     h.Client(kInitialized);
     h.Browser(question);
     h.BrowserEnd();
+    h.Advance(c.back_ms);
     h.FinishAttempt(Admitted());
     h.to_client.clear();
     h.errors.clear();
@@ -395,6 +404,8 @@ TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
     EXPECT_EQ(h.to_client, kToolsChanged);
     h.to_browser.clear();
     if (c.old_one_answered) {
+      h.Advance(c.answered_ms);
+      EXPECT_EQ(h.to_client, kToolsChanged);
       h.Client(consent);
     } else {
       h.Advance(kReplayWaitMs - 1);
