@@ -376,6 +376,7 @@ TEST(SessionMachineTest, ARequestHeldDuringTheReplayDoesNotRunItsWaitOut) {
   } cases[] = {
       {"the answer in the same read, the old request never answered", true, false, 0, 0},
       {"the answer read late, the old request answered then", false, true, 0, 0},
+      {"back late, the replay answered past the void answers' window", false, true, 1400, 0},
       {"back late, the old request answered past the void answers' window", true, true, 1400, 500},
   };
   for (const auto& c : cases) {
